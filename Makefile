@@ -1,0 +1,52 @@
+# Quick start: `make run` and `make test`. Everything else is for developers.
+PORT ?= 8080
+export PORT
+
+.PHONY: deps build run test test-unit test-e2e asan tsan bench fuzz format format-check clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+	@cmake --build build
+
+run: build
+	./build/kelvara
+
+test: build format-check test-unit test-e2e
+
+test-unit:
+	cd build && ctest --output-on-failure -j$$(nproc)
+
+test-e2e:
+	@if [ -f tests/e2e/package.json ]; then cd tests/e2e && KELVARA_BIN=$(CURDIR)/build/kelvara node --test --test-concurrency=1 ; fi
+
+# AddressSanitizer + UndefinedBehaviorSanitizer build of every test suite.
+asan: deps
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARA_SANITIZE=ON >/dev/null
+	@cmake --build build-asan
+	cd build-asan && ctest --output-on-failure -j$$(nproc)
+
+tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARA_TSAN=ON >/dev/null
+	@cmake --build build-tsan
+	cd build-tsan && ctest --output-on-failure -j$$(nproc) -L concurrency
+
+bench: deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARA_BENCH=ON -DBUILD_TESTING=ON >/dev/null
+	@cmake --build build-bench
+	bench/run-all
+
+fuzz: deps
+	@CXX=clang++-14 CC=clang-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARA_FUZZ=ON -DKELVARA_SANITIZE=ON -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build build-fuzz
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs -r clang-format-14 -i
+
+format-check:
+	@git ls-files '*.cpp' '*.hpp' | xargs -r clang-format-14 --dry-run -Werror
+
+clean:
+	rm -rf build build-asan build-tsan build-bench build-fuzz

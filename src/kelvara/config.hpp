@@ -1,0 +1,155 @@
+// The configuration record, its file config.json, and the operations of the
+// system that need it. Config is built once at start-up by LoadConfig and is
+// read-only afterwards: request handlers and the hourly job share it by
+// reference. The operations are declared here and implemented by concern:
+// config.cpp (loading, saving, comparing), api.cpp (Home Assistant history and
+// its daily reductions), database.cpp (the day cache), http.cpp (pages).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.hpp"
+#include "platform/time/instant.hpp"
+
+namespace sqlite {
+class Database;
+}
+namespace web {
+class Context;
+}
+
+namespace kelvara {
+
+struct DayData;
+struct HistoryChange;
+struct HistoryEntry;
+struct Warning;
+
+/// The fixed error of formatURL.
+inline const base::Error errBadHAFormat =
+    base::Error::Fixed("HomeAssistant base URL is badly formatted");
+
+struct HomeAssistant {
+  ktime::Instant InstallationDate; ///< zero instant: not set
+  std::string BaseURL;
+  std::string APIKey;
+  bool operator==(const HomeAssistant &) const = default;
+};
+
+struct Sensors {
+  std::string PolledSmartEnergySummation;
+  std::string FossilPercentage;
+  bool operator==(const Sensors &) const = default;
+};
+
+struct Administrator {
+  std::string Username;
+  std::string PasswordHash; ///< empty: no administrator, every request authorised
+  bool operator==(const Administrator &) const = default;
+};
+
+struct Link {
+  std::string Label;
+  std::string Destination;
+  bool NewTab = false;
+  bool Primary = false;
+  bool operator==(const Link &) const = default;
+};
+
+/// A list that may be absent (written as null) or present, possibly empty.
+using LinkList = std::optional<std::vector<Link>>;
+
+struct Dashboard {
+  std::string Name;
+  std::string Theme;
+  LinkList FooterLinks;
+  LinkList HeaderLinks;
+  bool operator==(const Dashboard &) const = default;
+};
+
+/// The address of the project's web site, the default second header link.
+inline constexpr std::string_view kProjectSite = "https://kelvara.org";
+
+class Config {
+public:
+  std::shared_ptr<sqlite::Database> db; ///< attached by LoadConfig; never in the file
+  kelvara::HomeAssistant HomeAssistant;
+  kelvara::Sensors Sensors;
+  kelvara::Administrator Administrator;
+  kelvara::Dashboard Dashboard;
+
+  /// Same settings, the database handle aside; dates must also share their zone.
+  [[nodiscard]] bool Equals(const Config &other) const;
+
+  // ---- Home Assistant history (api.cpp) ----
+  [[nodiscard]] base::Result<std::vector<HistoryChange>>
+  queryHistory(std::string_view entityID, const ktime::Instant &startTime,
+               const ktime::Instant &endTime) const;
+  [[nodiscard]] base::Result<std::vector<HistoryChange>>
+  getDayHistory(std::string_view entityID, const ktime::Instant &t) const;
+  [[nodiscard]] base::Result<DayData> historyAverageAndConvertToGreen(std::string_view entityID,
+                                                                      const ktime::Instant &t) const;
+  [[nodiscard]] base::Result<DayData> historyDelta(std::string_view entityID,
+                                                   const ktime::Instant &t) const;
+  [[nodiscard]] base::Result<std::vector<DayData>>
+  historyBulkAverageAndConvertToGreen(std::string_view entityID, const ktime::Instant &startTime,
+                                      const ktime::Instant &endTime) const;
+  [[nodiscard]] base::Result<std::vector<DayData>>
+  historyBulkDelta(std::string_view entityID, const ktime::Instant &startTime,
+                   const ktime::Instant &endTime) const;
+
+  // ---- Day cache (database.cpp) ----
+  void UpdateHistory() const;
+  [[nodiscard]] base::Status refreshCacheFromPast(const ktime::Instant &pastTime) const;
+  [[nodiscard]] base::Status refreshCacheFromInstall() const;
+  [[nodiscard]] base::Result<std::vector<HistoryEntry>> readHistory() const;
+
+  // ---- Pages and administration (http.cpp) ----
+  [[nodiscard]] bool IsAuthorized(web::Context &c) const;
+  [[nodiscard]] base::Status AdminEndpoint(web::Context &c) const;
+  [[nodiscard]] base::Status RenderAdminPanel(web::Context &c,
+                                              const std::vector<Warning> &warning = {}) const;
+  [[nodiscard]] base::Status saveAdminForm(web::Context &c) const;
+  [[nodiscard]] base::Status RenderIndex(web::Context &c) const;
+};
+
+/// The built-in first-run configuration (no database handle).
+[[nodiscard]] Config defaultConfig();
+
+struct LoadedConfig {
+  Config config;
+  bool isFirstRun = false;
+};
+
+/// Opens ./database.db (creating the cache table), then reads ./config.json:
+/// missing or zero bytes gives defaultConfig() and isFirstRun. Errors carry the
+/// failing layer's message; config.json is never written here.
+[[nodiscard]] base::Result<LoadedConfig> LoadConfig();
+
+/// Reads a config.json text into a new, empty record (no handle attached).
+[[nodiscard]] base::Result<Config> ParseConfigJSON(std::string_view text);
+
+/// The compact JSON of config.json; fails for a year outside 0..9999.
+[[nodiscard]] base::Result<std::string> FormatConfigJSON(const Config &config);
+
+/// Rewrites `path` in place (truncate, write, flush; a new file gets 0600).
+[[nodiscard]] base::Status WriteConfigFile(const std::string &path, const Config &config);
+
+/// Normalises a Home Assistant base URL; errBadHAFormat when a path is left.
+[[nodiscard]] base::Result<std::string> formatURL(std::string_view url);
+
+/// The exact creation statement of the cache table.
+inline constexpr std::string_view kCreateCacheTable =
+    "CREATE TABLE IF NOT EXISTS \"cache\" (\n"
+    "\t\t\"time\"\tNUMERIC NOT NULL,\n"
+    "\t\t\"green_energy_percentage\"\tREAL NOT NULL,\n"
+    "\t\t\"energy_consumption\"\tREAL NOT NULL,\n"
+    "\t\tPRIMARY KEY(\"time\")\n"
+    "\t);";
+
+} // namespace kelvara

@@ -1,0 +1,49 @@
+// An HTTP client on libcurl that hands the body over as it arrives, so a
+// reply of hundreds of MB is never held whole. <curl/curl.h> stays out of
+// this header.
+//
+// Settings of every request: one limit for the whole exchange; proxies from
+// HTTP_PROXY, HTTPS_PROXY, NO_PROXY (and the lower-case forms); TLS verified
+// against the system's roots, always; redirects followed, at most 9 in a row;
+// Authorization sent on a redirect only to the same host and port or a
+// sub-domain of it on the same port; gzip asked for and decoded.
+//
+// Thread safety: Get may be called from many threads at once. All calls share
+// one pool of idle connections (at most 100, each closed after 90 s idle).
+//
+//   auto r = httpclient::Get({.url = u, .headers = {{"Authorization", "Bearer x"}}},
+//                            [&](std::string_view chunk) { return parser.Feed(chunk); });
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.hpp"
+#include "platform/time/instant.hpp"
+
+namespace httpclient {
+
+struct Request {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  ktime::Duration timeout = 10 * ktime::kSecond; ///< the whole exchange
+};
+
+struct Response {
+  int status = 0;
+  std::string statusText; ///< "401 Unauthorized": code, a space, the reason phrase
+};
+
+/// Receives the body in chunks; an error stops the transfer and is what Get returns.
+using BodySink = std::function<base::Status(std::string_view chunk)>;
+
+/// GET `request.url`. The body reaches `sink` only when the final status is
+/// 200; for any other status the body is not read and the Response is returned
+/// without error. Transport failures, time-outs (also mid-body) and the tenth
+/// redirect in a row are errors.
+[[nodiscard]] base::Result<Response> Get(const Request &request, const BodySink &sink);
+
+} // namespace httpclient
