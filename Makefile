@@ -31,7 +31,7 @@ asan: deps
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARA_TSAN=ON >/dev/null
 	@cmake --build build-tsan
-	cd build-tsan && ctest --output-on-failure -j$$(nproc) -L concurrency
+	cd build-tsan && ctest --output-on-failure -j$$(nproc)
 
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARA_BENCH=ON -DBUILD_TESTING=ON >/dev/null
