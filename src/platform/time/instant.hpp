@@ -57,8 +57,8 @@ struct Civil {
   int day;           ///< 1..31
   int hour, minute, second;
   std::int32_t nanosecond;
-  int weekday;       ///< 0 = Sunday
-  int offset;        ///< seconds east of UTC in force
+  int weekday; ///< 0 = Sunday
+  int offset;  ///< seconds east of UTC in force
 };
 
 class Instant {
@@ -69,8 +69,11 @@ public:
   static Instant FromUnix(std::int64_t seconds, std::int32_t nanos, Zone zone);
   /// Go's time.Date: fields out of range are normalised (month 13 is January of
   /// the next year, day 0 the last day of the month before, …). In a zone with
-  /// clock changes a time in a gap or an overlap takes the offset in force
-  /// just before the change, as Go does.
+  /// clock changes a reading in a gap or an overlap is resolved as Go does: the
+  /// offset is looked up at the reading taken as UTC, then again at the
+  /// instant that gives. East of UTC a gap takes the offset before the change
+  /// (02:30 → 03:30 CEST) and an overlap the one after; west of UTC the
+  /// reverse (02:30 → 01:30 EST; an overlap keeps daylight time).
   static Instant FromCivil(std::int64_t year, int month, int day, int hour, int minute, int second,
                            std::int64_t nanos, Zone zone);
 
