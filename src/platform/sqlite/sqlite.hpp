@@ -58,16 +58,24 @@ public:
   [[nodiscard]] base::Status BindInt64(int index, std::int64_t value);
   /// A NaN is bound as NULL (SQLite's own rule for NaN reals).
   [[nodiscard]] base::Status BindDouble(int index, double value);
+  [[nodiscard]] base::Status BindText(int index, std::string_view value);
+  [[nodiscard]] base::Status BindNull(int index);
 
   /// Steps once: true when a row is ready, false when the statement is done.
+  /// Column values are read from the current row before the next Step.
   [[nodiscard]] base::Result<bool> Step();
   /// Resets for a new execution and clears the bindings.
   void Reset();
-  /// Binds, steps to the end and resets: for INSERT and the like.
+  /// Steps to the end with the bound values and resets (keeping the bindings,
+  /// which the next Bind* calls replace): for INSERT and the like. The
+  /// statement is reset on failure too, so it can be used again.
   [[nodiscard]] base::Status Run();
 
   [[nodiscard]] std::int64_t ColumnInt64(int index) const;
   [[nodiscard]] double ColumnDouble(int index) const;
+  [[nodiscard]] std::string ColumnText(int index) const;
+  /// True when the column of the current row holds SQL NULL.
+  [[nodiscard]] bool ColumnIsNull(int index) const;
 
   /// Finalizes now (also done by the destructor).
   void Close();

@@ -1,0 +1,196 @@
+// The SQLite layer: one connection opened in serialized mode, guarded by our
+// own mutex as well, so that a statement's step and the reading of its error
+// message (which SQLite keeps per connection) happen under one lock and no
+// other thread's call can slip between them.
+#include "platform/sqlite/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace sqlite {
+
+namespace {
+
+base::Error ErrorOf(sqlite3 *handle, std::string_view context) {
+  std::string message(context);
+  if (!message.empty())
+    message += ": ";
+  message += handle != nullptr ? sqlite3_errmsg(handle) : "out of memory";
+  return base::Error(std::move(message));
+}
+
+base::Error Closed() {
+  return base::Error("sqlite: statement is closed");
+}
+
+} // namespace
+
+base::Result<std::shared_ptr<Database>> Database::Open(const std::string &path) {
+  sqlite3 *handle = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &handle,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error error = ErrorOf(handle, "");
+    sqlite3_close_v2(handle); // a handle comes back even on failure
+    return base::Fail(std::move(error));
+  }
+  return std::shared_ptr<Database>(new Database(handle));
+}
+
+Database::~Database() {
+  sqlite3_close_v2(handle_);
+}
+
+base::Status Database::Exec(std::string_view sql) {
+  std::lock_guard lock(mutex_);
+  const std::string text(sql); // sqlite3_exec wants a terminated string
+  if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return base::Fail(ErrorOf(handle_, ""));
+  return {};
+}
+
+base::Result<Statement> Database::Prepare(std::string_view sql) {
+  std::lock_guard lock(mutex_);
+  sqlite3_stmt *stmt = nullptr;
+  if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return base::Fail(ErrorOf(handle_, ""));
+  }
+  if (stmt == nullptr) // only white space or comments
+    return base::Fail("sqlite: empty statement");
+  return Statement(shared_from_this(), stmt);
+}
+
+Statement::Statement(Statement &&other) noexcept
+    : db_(std::move(other.db_)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement &Statement::operator=(Statement &&other) noexcept {
+  if (this != &other) {
+    Close();
+    db_ = std::move(other.db_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  Close();
+}
+
+void Statement::Close() {
+  if (stmt_ == nullptr)
+    return;
+  std::lock_guard lock(db_->mutex_);
+  sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+}
+
+base::Status Statement::BindInt64(int index, std::int64_t value) {
+  if (stmt_ == nullptr)
+    return base::Fail(Closed());
+  std::lock_guard lock(db_->mutex_);
+  if (sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value)) != SQLITE_OK)
+    return base::Fail(ErrorOf(db_->handle_, ""));
+  return {};
+}
+
+base::Status Statement::BindDouble(int index, double value) {
+  if (stmt_ == nullptr)
+    return base::Fail(Closed());
+  std::lock_guard lock(db_->mutex_);
+  if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK)
+    return base::Fail(ErrorOf(db_->handle_, ""));
+  return {};
+}
+
+base::Status Statement::BindText(int index, std::string_view value) {
+  if (stmt_ == nullptr)
+    return base::Fail(Closed());
+  std::lock_guard lock(db_->mutex_);
+  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                          SQLITE_UTF8) != SQLITE_OK)
+    return base::Fail(ErrorOf(db_->handle_, ""));
+  return {};
+}
+
+base::Status Statement::BindNull(int index) {
+  if (stmt_ == nullptr)
+    return base::Fail(Closed());
+  std::lock_guard lock(db_->mutex_);
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK)
+    return base::Fail(ErrorOf(db_->handle_, ""));
+  return {};
+}
+
+base::Result<bool> Statement::Step() {
+  if (stmt_ == nullptr)
+    return base::Fail(Closed());
+  std::lock_guard lock(db_->mutex_);
+  switch (sqlite3_step(stmt_)) {
+  case SQLITE_ROW:
+    return true;
+  case SQLITE_DONE:
+    return false;
+  default:
+    return base::Fail(ErrorOf(db_->handle_, ""));
+  }
+}
+
+void Statement::Reset() {
+  if (stmt_ == nullptr)
+    return;
+  std::lock_guard lock(db_->mutex_);
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+base::Status Statement::Run() {
+  if (stmt_ == nullptr)
+    return base::Fail(Closed());
+  std::lock_guard lock(db_->mutex_);
+  int rc = SQLITE_ROW;
+  while (rc == SQLITE_ROW)
+    rc = sqlite3_step(stmt_);
+  base::Status result;
+  if (rc != SQLITE_DONE)
+    result = base::Fail(ErrorOf(db_->handle_, ""));
+  sqlite3_reset(stmt_);
+  return result;
+}
+
+std::int64_t Statement::ColumnInt64(int index) const {
+  if (stmt_ == nullptr)
+    return 0;
+  std::lock_guard lock(db_->mutex_);
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+double Statement::ColumnDouble(int index) const {
+  if (stmt_ == nullptr)
+    return 0;
+  std::lock_guard lock(db_->mutex_);
+  return sqlite3_column_double(stmt_, index);
+}
+
+std::string Statement::ColumnText(int index) const {
+  if (stmt_ == nullptr)
+    return {};
+  std::lock_guard lock(db_->mutex_);
+  const unsigned char *text = sqlite3_column_text(stmt_, index);
+  if (text == nullptr)
+    return {};
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(size));
+}
+
+bool Statement::ColumnIsNull(int index) const {
+  if (stmt_ == nullptr)
+    return true;
+  std::lock_guard lock(db_->mutex_);
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+} // namespace sqlite
