@@ -1,0 +1,105 @@
+// Draws the dashboard's chart: one stacked bar per day, its green part below
+// and the rest of its consumption on top, so that a bar's height is the day's
+// whole consumption. The page hands the figures over in window.kelvaraDays;
+// Chart.js is served from /assets/vendor/ by Kelvara itself. The colours come
+// from the stylesheet, so the chart follows the light and dark schemes.
+(function () {
+  'use strict';
+
+  const canvas = document.getElementById('consumption-chart');
+  const days = window.kelvaraDays;
+  if (!canvas || !days) {
+    return;
+  }
+
+  function showFallback() {
+    canvas.hidden = true;
+    const fallback = document.getElementById('chart-fallback');
+    if (fallback) {
+      fallback.hidden = false;
+    }
+  }
+
+  if (typeof window.Chart !== 'function') {
+    showFallback();
+    return;
+  }
+
+  const labels = Array.isArray(days.labels) ? days.labels : [];
+  const consumption = Array.isArray(days.consumption) ? days.consumption : [];
+  const green = Array.isArray(days.green) ? days.green : [];
+  const round = (x) => Math.round(x * 100) / 100;
+  const greenPart = labels.map((_, i) => round(Math.max(0, Number(green[i]) || 0)));
+  // The rest of a day's consumption; never below zero, even should rounding in
+  // the figures make the green part a hair larger than the whole.
+  const otherPart = labels.map((_, i) =>
+    round(Math.max(0, (Number(consumption[i]) || 0) - greenPart[i])));
+
+  function colours() {
+    const css = getComputedStyle(document.documentElement);
+    const get = (name) => css.getPropertyValue(name).trim();
+    return {
+      green: get('--green'),
+      other: get('--other'),
+      text: get('--muted'),
+      grid: get('--grid'),
+      font: get('--font'),
+    };
+  }
+
+  const reduceMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
+  let c = colours();
+  const chart = new window.Chart(canvas, {
+    type: 'bar',
+    data: {
+      labels,
+      datasets: [
+        {label: 'Green', data: greenPart, backgroundColor: c.green, borderRadius: 4, stack: 'day'},
+        {label: 'Other sources', data: otherPart, backgroundColor: c.other, borderRadius: 4,
+         stack: 'day'},
+      ],
+    },
+    options: {
+      responsive: true,
+      maintainAspectRatio: false,
+      animation: reduceMotion.matches ? false : {duration: 400},
+      interaction: {mode: 'index', intersect: false},
+      scales: {
+        x: {stacked: true, grid: {display: false}, ticks: {color: c.text}},
+        y: {
+          stacked: true,
+          beginAtZero: true,
+          title: {display: true, text: 'kWh', color: c.text},
+          grid: {color: c.grid},
+          ticks: {color: c.text},
+        },
+      },
+      plugins: {
+        // The page shows its own legend, which matches the table's wording.
+        legend: {display: false},
+        tooltip: {
+          callbacks: {
+            label: (item) => ' ' + item.dataset.label + ': ' + item.formattedValue + ' kWh',
+            footer: (items) => {
+              const i = items.length ? items[0].dataIndex : -1;
+              return i < 0 ? '' : 'Total: ' + round(Number(consumption[i]) || 0) + ' kWh';
+            },
+          },
+        },
+      },
+    },
+  });
+
+  // Follow a switch between the light and dark schemes without a reload.
+  window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => {
+    c = colours();
+    chart.data.datasets[0].backgroundColor = c.green;
+    chart.data.datasets[1].backgroundColor = c.other;
+    for (const axis of [chart.options.scales.x, chart.options.scales.y]) {
+      axis.ticks.color = c.text;
+    }
+    chart.options.scales.y.title.color = c.text;
+    chart.options.scales.y.grid.color = c.grid;
+    chart.update();
+  });
+})();
