@@ -1,0 +1,199 @@
+// The day cache: the hourly update of the current day's row, the bulk refills
+// from a past instant, and the dashboard's read of the last eight days.
+//
+// Every statement runs on its own, outside any transaction, so each row is
+// committed as it is written; rows are keyed by the Unix seconds of the local
+// day's start, and the last overwriting statement for a day wins. The shared
+// database handle serializes the statements of all threads, so overlapping
+// runs, saves and dashboard reads never lock each other out.
+#include "kelvara/database.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "kelvara/api.hpp"
+#include "platform/log/log.hpp"
+#include "platform/sqlite/sqlite.hpp"
+#include "platform/time/instant.hpp"
+
+namespace kelvara {
+
+namespace {
+
+constexpr std::string_view kInsertCurrentDay =
+    "INSERT OR REPLACE INTO cache(time,green_energy_percentage,energy_consumption) VALUES (?,?,?);";
+constexpr std::string_view kBulkReplace =
+    "INSERT OR REPLACE INTO cache(time, "
+    "green_energy_percentage, energy_consumption) values(?,?,?)";
+constexpr std::string_view kBulkIgnore =
+    "INSERT OR IGNORE INTO cache(time, "
+    "green_energy_percentage, energy_consumption) values(?,?,?)";
+constexpr std::string_view kReadWindow =
+    "SELECT time, green_energy_percentage, energy_consumption FROM cache WHERE time > ?";
+
+/// The refill period, and how long an installation must run before refills.
+constexpr ktime::Duration kRefillPeriod = 8 * 24 * ktime::kHour;
+
+/// The number of rows in a complete dashboard window.
+constexpr std::size_t kWindowRows = 8;
+
+base::Result<sqlite::Database *> handle(const Config &config) {
+  if (!config.db)
+    return base::Fail("the cache database is not open");
+  return config.db.get();
+}
+
+// Binds one row and runs the statement. The values are 32-bit floats widened
+// exactly; a NaN goes in as NULL, which the NOT NULL columns refuse (or, with
+// INSERT OR IGNORE, skip).
+base::Status writeRow(sqlite::Statement &st, std::int64_t key, float green, float consumption) {
+  if (auto s = st.BindInt64(1, key); !s)
+    return s;
+  if (auto s = st.BindDouble(2, static_cast<double>(green)); !s)
+    return s;
+  if (auto s = st.BindDouble(3, static_cast<double>(consumption)); !s)
+    return s;
+  return st.Run();
+}
+
+base::Status writeCurrentDay(const Config &config, std::int64_t key, float green,
+                             float consumption) {
+  auto db = handle(config);
+  if (!db)
+    return base::Fail(db.error());
+  auto st = (*db)->Prepare(kInsertCurrentDay);
+  if (!st)
+    return base::Fail(st.error());
+  return writeRow(*st, key, green, consumption);
+}
+
+// The stored 64-bit REAL rounded to the nearest 32-bit float, as IEEE
+// rounding does: a value beyond the float range becomes an infinity instead of
+// the undefined behaviour of a plain cast. Values written by us come back
+// unchanged.
+float narrow(double d) {
+  // Half an ulp above FLT_MAX: from here on, rounding to nearest gives infinity.
+  constexpr double kOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
+  const double magnitude = std::fabs(d);
+  if (magnitude >= kOverflow)
+    return d > 0 ? HUGE_VALF : -HUGE_VALF;
+  if (magnitude > static_cast<double>(FLT_MAX))
+    return d > 0 ? FLT_MAX : -FLT_MAX;
+  return static_cast<float>(d);
+}
+
+bool byDate(const HistoryEntry &a, const HistoryEntry &b) {
+  return a.Date < b.Date;
+}
+
+} // namespace
+
+void Config::UpdateHistory() const {
+  // Three separate clock readings: a run that straddles midnight may take the
+  // green percentage of one day and the consumption and the key of the next.
+  const auto green = historyAverageAndConvertToGreen(Sensors.FossilPercentage, ktime::Now());
+  if (!green)
+    return;
+  const auto consumption = historyDelta(Sensors.PolledSmartEnergySummation, ktime::Now());
+  if (!consumption)
+    return;
+
+  const std::int64_t key = dayStart(ktime::Now()).Unix();
+  if (auto s = writeCurrentDay(*this, key, green->Value, consumption->Value); !s)
+    logline::Print("Error inserting into cache", s.error().message());
+
+  const auto cached = readHistory();
+  if (!cached)
+    return;
+
+  const ktime::Instant now = ktime::Now();
+  // Sub saturates, so an unset date (year 1) reads as far more than 192 hours.
+  if (cached->size() != kWindowRows && now.Sub(HomeAssistant.InstallationDate) > kRefillPeriod) {
+    if (auto s = refreshCacheFromPast(now.Add(-kRefillPeriod)); !s)
+      logline::Print("Error refreshing cache", s.error().message());
+  }
+}
+
+base::Status Config::refreshCacheFromPast(const ktime::Instant &pastTime) const {
+  if (HomeAssistant.InstallationDate.IsZero())
+    return base::Fail(errNoInstallDate);
+
+  const auto green =
+      historyBulkAverageAndConvertToGreen(Sensors.FossilPercentage, pastTime, ktime::Now());
+  if (!green)
+    return base::Fail(green.error());
+  const auto consumption =
+      historyBulkDelta(Sensors.PolledSmartEnergySummation, pastTime, ktime::Now());
+  if (!consumption)
+    return base::Fail(consumption.error());
+
+  auto database = handle(*this);
+  if (!database)
+    return base::Fail(database.error());
+  // Declared in this order so that, on every way out, stmtIgnore is finalized
+  // before stmtReplace.
+  auto stmtReplace = (*database)->Prepare(kBulkReplace);
+  if (!stmtReplace)
+    return base::Fail(stmtReplace.error());
+  auto stmtIgnore = (*database)->Prepare(kBulkIgnore);
+  if (!stmtIgnore)
+    return base::Fail(stmtIgnore.error());
+
+  // Both series cover the same days when both have samples, but their ends
+  // come from separate clock readings and a series without samples is empty:
+  // pair only the positions both have.
+  const std::size_t days = std::min(green->size(), consumption->size());
+  for (std::size_t k = 0; k < days; ++k) {
+    const DayData &day = (*green)[k];
+    const float used = (*consumption)[k].Value;
+    // A zero from either sensor never overwrites a stored day but fills a
+    // missing one. NaN compares unequal to 0, so it counts as non-zero.
+    sqlite::Statement &st = (day.Value != 0.0f && used != 0.0f) ? *stmtReplace : *stmtIgnore;
+    if (auto s = writeRow(st, day.DayTime.Unix(), day.Value, used); !s)
+      return s;
+  }
+  return {};
+}
+
+base::Status Config::refreshCacheFromInstall() const {
+  return refreshCacheFromPast(HomeAssistant.InstallationDate);
+}
+
+base::Result<std::vector<HistoryEntry>> Config::readHistory() const {
+  auto database = handle(*this);
+  if (!database)
+    return base::Fail(database.error());
+  // Eight calendar days back from today's start, so that the window is the
+  // current day and the seven before it, also across clock changes.
+  const std::int64_t bound = dayStart(ktime::Now()).AddDate(0, 0, -8).Unix();
+
+  auto st = (*database)->Prepare(kReadWindow);
+  if (!st)
+    return base::Fail(st.error());
+  if (auto s = st->BindInt64(1, bound); !s)
+    return base::Fail(s.error());
+
+  std::vector<HistoryEntry> entries;
+  for (;;) {
+    auto row = st->Step();
+    if (!row)
+      return base::Fail(row.error());
+    if (!*row)
+      break;
+    entries.push_back(
+        HistoryEntry{st->ColumnInt64(0), narrow(st->ColumnDouble(1)), narrow(st->ColumnDouble(2))});
+  }
+  // The dashboard takes the last entry as the current day. SQLite answers the
+  // condition on the key by walking its unique index, so the rows normally
+  // come in ascending key order already; the sort keeps that promise should
+  // the query plan ever change.
+  if (!std::is_sorted(entries.begin(), entries.end(), byDate))
+    std::stable_sort(entries.begin(), entries.end(), byDate);
+  return entries;
+}
+
+} // namespace kelvara
