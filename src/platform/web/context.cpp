@@ -1,0 +1,133 @@
+// The request context handed to handlers; see web.hpp.
+#include "platform/web/web.hpp"
+
+#include "platform/web/form.hpp"
+#include "platform/web/request.hpp"
+
+namespace web {
+namespace {
+
+bool isTokenChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+    return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z')
+      x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z')
+      y = static_cast<char>(y - 'A' + 'a');
+    if (x != y)
+      return false;
+  }
+  return true;
+}
+
+// Header values never carry bytes that could end the line or the header block.
+std::string headerSafe(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f)
+      continue;
+    out += c;
+  }
+  return out;
+}
+
+} // namespace
+
+std::string_view detail::Request::Header(std::string_view name) const {
+  for (const auto &[key, value] : headers)
+    if (equalsIgnoreCase(key, name))
+      return value;
+  return {};
+}
+
+struct Context::Form {
+  detail::Fields query;
+  detail::Fields urlencoded;
+  detail::Fields multipart;
+};
+
+Context::Context(const detail::Request &request) : request_(request) {}
+Context::~Context() = default;
+
+std::string_view Context::Method() const {
+  return request_.method;
+}
+std::string_view Context::Path() const {
+  return request_.path;
+}
+
+const Context::Form &Context::form() {
+  if (form_)
+    return *form_;
+  form_ = std::make_unique<Form>();
+  form_->query = detail::ParseURLEncoded(request_.query);
+  const std::string_view contentType = request_.Header("Content-Type");
+  const std::string media = detail::MediaType(contentType);
+  if (media == "application/x-www-form-urlencoded") {
+    form_->urlencoded = detail::ParseURLEncoded(request_.body);
+  } else if (media == "multipart/form-data") {
+    if (auto boundary = detail::HeaderParam(contentType, "boundary"))
+      form_->multipart = detail::ParseMultipart(request_.body, *boundary);
+  }
+  return *form_;
+}
+
+std::string Context::FormValue(std::string_view name) {
+  const Form &f = form();
+  for (const detail::Fields *place : {&f.query, &f.urlencoded, &f.multipart})
+    if (const std::string *value = detail::FirstValue(*place, name); value && !value->empty())
+      return *value;
+  return {};
+}
+
+std::string Context::Cookie(std::string_view name) const {
+  for (const auto &[key, value] : request_.headers)
+    if (equalsIgnoreCase(key, "Cookie"))
+      if (auto found = detail::CookieValue(value, name))
+        return std::string(*found);
+  return {};
+}
+
+std::string Context::Header(std::string_view name) const {
+  return std::string(request_.Header(name));
+}
+
+void Context::AddHeader(std::string_view name, std::string_view value) {
+  if (name.empty())
+    return;
+  for (char c : name)
+    if (!isTokenChar(c))
+      return;
+  headers_.emplace_back(std::string(name), headerSafe(value));
+}
+
+void Context::Html(std::string body) {
+  status_ = 200;
+  contentType_ = "text/html; charset=utf-8";
+  body_ = std::move(body);
+}
+
+void Context::Text(int status, std::string body) {
+  status_ = status;
+  contentType_ = "text/plain; charset=utf-8";
+  body_ = std::move(body);
+}
+
+void Context::Redirect(int status, std::string location) {
+  status_ = status;
+  body_.clear();
+  std::erase_if(headers_, [](const auto &h) { return equalsIgnoreCase(h.first, "Location"); });
+  headers_.emplace_back("Location", headerSafe(location));
+}
+
+} // namespace web

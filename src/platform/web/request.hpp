@@ -1,0 +1,47 @@
+// The request and response as the router and the handlers see them: plain
+// views and strings, so that nothing but the connection code needs Beast.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace web::detail {
+
+/// A request read in full. The views point into the connection's buffers and
+/// stay valid until the response has been sent.
+struct Request {
+  std::string_view method; ///< as received
+  std::string_view path;   ///< the target before any '?', as received
+  std::string_view query;  ///< the target after the first '?', without it
+  std::string_view body;
+  std::vector<std::pair<std::string_view, std::string_view>> headers; ///< in order
+
+  /// The first header called `name` (letter case ignored); "" when absent.
+  [[nodiscard]] std::string_view Header(std::string_view name) const;
+};
+
+/// A response built in memory and sent once complete.
+struct Response {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::shared_ptr<const std::string> file; ///< when set, the body is this file's content
+  bool bodyless = false;                   ///< 304: neither a body nor a Content-Length
+
+  [[nodiscard]] std::string_view Body() const {
+    return file ? std::string_view(*file) : std::string_view(body);
+  }
+
+  /// Replaces everything with a fixed plain-text answer.
+  void Plain(int code, std::string text) {
+    *this = Response();
+    status = code;
+    body = std::move(text);
+  }
+};
+
+} // namespace web::detail

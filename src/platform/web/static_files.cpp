@@ -1,0 +1,404 @@
+// Static files; see static_files.hpp.
+//
+// Containment: the request path is decoded and checked segment by segment
+// (no "..", no encoded separators), then the resulting file is resolved with
+// realpath() and must lie inside the resolved folder, so a symbolic link that
+// leads outside is never followed. The resolved path is opened with
+// O_NOFOLLOW, so a link swapped in after the check is refused too, and with
+// O_NONBLOCK, so that a FIFO cannot stall the server.
+#include "platform/web/static_files.hpp"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace web::detail {
+
+struct StaticFolder::Entry {
+  std::shared_ptr<const std::string> data;
+  std::string_view contentType;
+  std::int64_t mtime = 0; // Unix seconds
+  std::string lastModified;
+  std::chrono::steady_clock::time_point loadedAt;
+  std::chrono::steady_clock::time_point lastUsed;
+};
+
+namespace {
+
+// Files larger than this are read for each request instead of being kept.
+constexpr off_t kMaxCachedSize = 8 << 20;
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  c = lower(c);
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return -1;
+}
+
+// realpath() into a std::string; errno tells why on failure.
+std::optional<std::string> resolve(const std::string &path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr)
+    return std::nullopt;
+  return std::string(buffer);
+}
+
+bool inside(const std::string &resolved, const std::string &root) {
+  if (root == "/")
+    return true;
+  return resolved == root || (resolved.size() > root.size() && resolved.starts_with(root) &&
+                              resolved[root.size()] == '/');
+}
+
+bool isMissing(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG;
+}
+
+struct FileHandle {
+  int fd = -1;
+  ~FileHandle() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+};
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> kWeekdays = {"Thu", "Fri", "Sat", "Sun",
+                                                       "Mon", "Tue", "Wed"}; // from 1970-01-01
+
+int monthIndex(std::string_view name) {
+  for (std::size_t i = 0; i < kMonths.size(); ++i)
+    if (kMonths[i] == name)
+      return static_cast<int>(i) + 1;
+  return 0;
+}
+
+// Reads exactly `width` decimal digits at `pos`.
+std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t width) {
+  if (pos + width > s.size())
+    return std::nullopt;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + width; ++i) {
+    if (s[i] < '0' || s[i] > '9')
+      return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// "HH:MM:SS" at `pos`, as seconds of the day.
+std::optional<int> timeOfDay(std::string_view s, std::size_t pos) {
+  auto h = digits(s, pos, 2), m = digits(s, pos + 3, 2), sec = digits(s, pos + 6, 2);
+  if (!h || !m || !sec || s[pos + 2] != ':' || s[pos + 5] != ':' || *h > 23 || *m > 59 || *sec > 60)
+    return std::nullopt;
+  return *h * 3600 + *m * 60 + *sec;
+}
+
+std::optional<std::int64_t> unixOf(int year, int month, int day, std::optional<int> seconds) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || !seconds)
+    return std::nullopt;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0))
+    return std::nullopt;
+  return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+         *seconds;
+}
+
+} // namespace
+
+StaticFolder::StaticFolder(std::string folder, Clock now)
+    : folder_(std::move(folder)), clock_(std::move(now)) {}
+
+std::chrono::steady_clock::time_point StaticFolder::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+StaticFolder::LoadResult StaticFolder::load(const std::string &relative,
+                                            std::shared_ptr<Entry> &out) const {
+  const auto root = resolve(folder_);
+  if (!root)
+    return isMissing(errno) ? LoadResult::kMissing : LoadResult::kFailed;
+
+  std::string target = relative.empty() ? *root : *root + "/" + relative;
+  FileHandle file;
+  struct stat st {};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto resolved = resolve(target);
+    if (!resolved)
+      return isMissing(errno) ? LoadResult::kMissing : LoadResult::kFailed;
+    if (!inside(*resolved, *root))
+      return LoadResult::kMissing;
+    file.fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (file.fd < 0)
+      return isMissing(errno) ? LoadResult::kMissing : LoadResult::kFailed;
+    if (::fstat(file.fd, &st) != 0)
+      return LoadResult::kFailed;
+    if (S_ISREG(st.st_mode)) {
+      target = *resolved;
+      break;
+    }
+    ::close(file.fd);
+    file.fd = -1;
+    // A folder is answered by its index.html; nothing else but regular files.
+    if (!S_ISDIR(st.st_mode) || attempt == 1)
+      return LoadResult::kMissing;
+    target = *resolved + "/index.html";
+  }
+  if (file.fd < 0)
+    return LoadResult::kMissing;
+
+  auto data = std::make_shared<std::string>();
+  data->resize(static_cast<std::size_t>(st.st_size));
+  std::size_t filled = 0;
+  while (filled < data->size()) {
+    const ssize_t n = ::read(file.fd, data->data() + filled, data->size() - filled);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return LoadResult::kFailed;
+    if (n == 0)
+      break; // shrank since fstat: send what is there
+    filled += static_cast<std::size_t>(n);
+  }
+  data->resize(filled);
+
+  auto entry = std::make_shared<Entry>();
+  entry->data = std::move(data);
+  entry->contentType = ContentTypeFor(target);
+  entry->mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  entry->lastModified = FormatHTTPDate(entry->mtime);
+  out = std::move(entry);
+  return LoadResult::kFound;
+}
+
+bool StaticFolder::Serve(std::string_view remainder, const Request &req, Response &res) {
+  const auto relative = SafeRelativePath(remainder);
+  if (!relative)
+    return false;
+
+  const auto t = now();
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cache_.find(*relative);
+        it != cache_.end() && t - it->second->loadedAt < kCacheLifetime) {
+      entry = it->second;
+      entry->lastUsed = t;
+    }
+  }
+  if (!entry) {
+    switch (load(*relative, entry)) {
+    case LoadResult::kMissing: {
+      std::lock_guard lock(mu_);
+      cache_.erase(*relative);
+      return false;
+    }
+    case LoadResult::kFailed:
+      res.Plain(500, "Internal Server Error");
+      return true;
+    case LoadResult::kFound:
+      break;
+    }
+    entry->loadedAt = entry->lastUsed = t;
+    if (entry->data->size() <= static_cast<std::size_t>(kMaxCachedSize)) {
+      std::lock_guard lock(mu_);
+      cache_[*relative] = entry;
+    }
+  }
+
+  res = Response();
+  res.headers.emplace_back("Last-Modified", entry->lastModified);
+  if (auto since = ParseHTTPDate(req.Header("If-Modified-Since"));
+      since && *since >= entry->mtime) {
+    res.status = 304;
+    res.contentType.clear();
+    res.bodyless = true;
+    return true;
+  }
+  res.contentType = std::string(entry->contentType);
+  res.file = entry->data;
+  return true;
+}
+
+void StaticFolder::Sweep() {
+  const auto t = now();
+  std::lock_guard lock(mu_);
+  std::erase_if(cache_, [&](const auto &kv) { return t - kv.second->lastUsed >= kCacheLifetime; });
+}
+
+std::size_t StaticFolder::CachedFiles() const {
+  std::lock_guard lock(mu_);
+  return cache_.size();
+}
+
+std::optional<std::string> SafeRelativePath(std::string_view raw) {
+  std::string out;
+  std::string segment;
+  auto finish = [&]() -> bool {
+    if (segment == "..")
+      return false;
+    if (!segment.empty() && segment != ".") {
+      if (!out.empty())
+        out += '/';
+      out += segment;
+    }
+    segment.clear();
+    return true;
+  };
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%') {
+      const int hi = i + 2 < raw.size() ? hexDigit(raw[i + 1]) : -1;
+      const int lo = i + 2 < raw.size() ? hexDigit(raw[i + 2]) : -1;
+      if (hi < 0 || lo < 0)
+        return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+      // An encoded separator would name a different file than the path shows.
+      if (c == '/')
+        return std::nullopt;
+    } else if (c == '/') {
+      if (!finish())
+        return std::nullopt;
+      continue;
+    }
+    if (c == '\\' || c == '\0')
+      return std::nullopt;
+    segment += c;
+  }
+  if (!finish())
+    return std::nullopt;
+  return out;
+}
+
+std::string_view ContentTypeFor(std::string_view file_name) {
+  struct Type {
+    std::string_view extension, type;
+  };
+  static constexpr Type kTypes[] = {
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".eot", "application/vnd.ms-fontobject"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},
+      {".otf", "font/otf"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webm", "video/webm"},
+      {".webmanifest", "application/manifest+json"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+  };
+  const std::size_t slash = file_name.find_last_of('/');
+  const std::string_view base =
+      slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+  const std::size_t dot = base.find_last_of('.');
+  if (dot != std::string_view::npos) {
+    std::string ext(base.substr(dot));
+    for (char &c : ext)
+      c = lower(c);
+    for (const Type &t : kTypes)
+      if (t.extension == ext)
+        return t.type;
+  }
+  return "application/octet-stream";
+}
+
+std::string FormatHTTPDate(std::int64_t unix_seconds) {
+  std::int64_t days = unix_seconds / 86400;
+  std::int64_t secs = unix_seconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  // Civil date from days (the inverse of daysFromCivil).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+  const std::int64_t weekday = ((days % 7) + 7) % 7;
+
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT",
+                kWeekdays[static_cast<std::size_t>(weekday)].data(), d, kMonths[m - 1].data(),
+                static_cast<long long>(y), static_cast<long long>(secs / 3600),
+                static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+  return buffer;
+}
+
+std::optional<std::int64_t> ParseHTTPDate(std::string_view s) {
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+  if (s.size() == 29 && s[3] == ',' && s[4] == ' ' && s[7] == ' ' && s[11] == ' ' && s[16] == ' ' &&
+      s.substr(25) == " GMT") {
+    auto day = digits(s, 5, 2), year = digits(s, 12, 4);
+    if (day && year)
+      return unixOf(*year, monthIndex(s.substr(8, 3)), *day, timeOfDay(s, 17));
+    return std::nullopt;
+  }
+  // asctime: "Sun Nov  6 08:49:37 1994"
+  if (s.size() == 24 && s[3] == ' ' && s[7] == ' ' && s[10] == ' ' && s[19] == ' ') {
+    auto day = s[8] == ' ' ? digits(s, 9, 1) : digits(s, 8, 2);
+    auto year = digits(s, 20, 4);
+    if (day && year)
+      return unixOf(*year, monthIndex(s.substr(4, 3)), *day, timeOfDay(s, 11));
+    return std::nullopt;
+  }
+  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
+  const std::size_t comma = s.find(", ");
+  if (comma != std::string_view::npos && s.size() == comma + 24 &&
+      s.substr(s.size() - 4) == " GMT") {
+    const std::size_t p = comma + 2;
+    auto day = digits(s, p, 2), yy = digits(s, p + 7, 2);
+    if (!day || !yy || s[p + 2] != '-' || s[p + 6] != '-' || s[p + 9] != ' ')
+      return std::nullopt;
+    const int year = *yy < 69 ? 2000 + *yy : 1900 + *yy;
+    return unixOf(year, monthIndex(s.substr(p + 3, 3)), *day, timeOfDay(s, p + 10));
+  }
+  return std::nullopt;
+}
+
+} // namespace web::detail
