@@ -630,6 +630,15 @@ base::Result<std::vector<CacheRow>> ReadCache(const fs::path &db) {
   return rows;
 }
 
+base::Status ExecSQL(const fs::path &db, const std::string &sql) {
+  Db d;
+  if (auto st = openDb(d, db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !st)
+    return st;
+  if (sqlite3_exec(d.db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return base::Fail(sqlite3_errmsg(d.db));
+  return {};
+}
+
 base::Status WriteCache(const fs::path &db, const std::vector<CacheRow> &rows) {
   Db d;
   if (auto st = openDb(d, db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !st)

@@ -104,12 +104,12 @@ struct ExitInfo {
 struct StartOptions {
   /// The PORT variable: unset (std::nullopt with pickPort false), a value
   /// taken verbatim, or, by default, a free loopback port picked here.
-  std::optional<std::string> port;
+  std::optional<std::string> port = std::nullopt;
   bool pickPort = true;
   std::string tz = "UTC";
   /// Further variables of the child's environment, which otherwise holds only
   /// PATH, HOME, LANG, TZ and PORT (no proxy variables).
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 /// A running kelvara process; killed (SIGKILL) on destruction if it still runs.
@@ -206,6 +206,8 @@ struct CacheRow {
                                                  std::string_view table);
 /// Every row of the cache table, ascending by time.
 [[nodiscard]] base::Result<std::vector<CacheRow>> ReadCache(const std::filesystem::path &db);
+/// Runs `sql` (one or more statements) on the database, creating the file.
+[[nodiscard]] base::Status ExecSQL(const std::filesystem::path &db, const std::string &sql);
 /// Creates the cache table (as the program does) and inserts or replaces `rows`.
 [[nodiscard]] base::Status WriteCache(const std::filesystem::path &db,
                                       const std::vector<CacheRow> &rows);
