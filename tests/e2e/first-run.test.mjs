@@ -1,0 +1,263 @@
+// The whole first run as an administrator lives it, in one browser session:
+// the admin form at "/", a save against the fake Home Assistant, the restart
+// (the test plays the supervisor and starts the binary again), the log-in, and
+// the dashboard with its chart. Each page is checked with axe-core in both
+// colour schemes and photographed; no page may log a console error or ask
+// anything of an address other than the server.
+
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import {
+  Kelvara, checkAccessibility, freePort, makeWorkDir, openBrowser, removeWorkDir, repoDir,
+  screenshot, skipReason, startFakeHA, takeProblems, waitFor,
+} from './lib/harness.mjs';
+
+const token = 'test-token';
+const admin = { username: 'household', password: 'correct horse battery' };
+const installDate = new Date(Date.now() - 20 * 24 * 3600 * 1000).toISOString().slice(0, 10);
+const form = {
+  polled_smart_energy_summation: 'sensor.energy_meter',
+  fossil_percentage: 'sensor.fossil_percentage',
+  name: 'Our home',
+};
+
+const skip = skipReason();
+
+describe('first run, from the admin form to the dashboard', { skip, timeout: 300000 }, () => {
+  let fake;
+  let dir;
+  let server;
+  let b;
+  // A step that fails leaves the later ones nothing to stand on: they are
+  // skipped with a pointer to it instead of failing for the same reason.
+  let failedStep = '';
+
+  const step = (name, fn) => it(name, { timeout: 120000 }, async (t) => {
+    if (failedStep) {
+      t.skip(`an earlier step failed: ${failedStep}`);
+      return;
+    }
+    try {
+      await fn();
+      takeProblems(b.problems);
+    } catch (err) {
+      failedStep = name;
+      if (server) {
+        err.message += `\n--- kelvara output ---\n${server.output}`;
+      }
+      throw err;
+    }
+  });
+
+  before(async () => {
+    fake = await startFakeHA(token);
+    dir = makeWorkDir();
+    server = new Kelvara(dir, await freePort());
+    await server.start();
+    b = await openBrowser(server.origin);
+  });
+
+  after(async () => {
+    if (b) await b.browser.close();
+    if (server) await server.stop();
+    if (fake) await fake.kill();
+    removeWorkDir(dir);
+  });
+
+  step('"/" shows the empty admin form on the first run', async () => {
+    const { page } = b;
+    const response = await page.goto(server.url('/'));
+    assert.equal(response.status(), 200);
+    await page.locator('form[action="/admin"]').waitFor();
+    assert.equal(await page.locator('.notice').count(), 0, 'no notice before a save');
+    // With no password configured yet, keeping "the current one" would leave
+    // the panel open to everyone: the box starts unticked.
+    assert.equal(await page.isChecked('#keep_old_password'), false);
+    assert.equal(await page.getAttribute('#api_key', 'type'), 'password');
+    assert.deepEqual(await page.$$eval('#theme option', (os) => os.map((o) => o.value)), ['default']);
+    await checkAccessibility(page, 'the first-run admin page');
+    await screenshot(page, 'admin-first-run');
+  });
+
+  step('saving the form shows the success notice and writes every field', async () => {
+    const { page } = b;
+    await page.fill('#base_url', `http://127.0.0.1:${fake.port}`);
+    await page.fill('#api_key', token);
+    await page.fill('#polled_smart_energy_summation', form.polled_smart_energy_summation);
+    await page.fill('#fossil_percentage', form.fossil_percentage);
+    await page.fill('#installation_date', installDate);
+    await page.fill('#name', form.name);
+    await page.selectOption('#theme', 'default');
+    await page.fill('#username', admin.username);
+    await page.fill('#password', admin.password);
+    const [response] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/admin',
+        { timeout: 90000 }),
+      page.click('button[type="submit"]'),
+    ]);
+    assert.equal(response.status(), 200);
+    await page.waitForLoadState('load');
+    const notice = page.locator('.notice--success');
+    await notice.waitFor({ timeout: 10000 });
+    assert.match(await notice.innerText(), /Restart needed/);
+    // The notice's own HTML arrives as markup, not as escaped text.
+    assert.equal(await notice.locator('b').innerText(), 'restart Kelvara');
+    assert.equal(await page.locator('.notice--error').count(), 0);
+
+    const saved = JSON.parse(fs.readFileSync(path.join(dir, 'config.json'), 'utf8'));
+    assert.deepEqual(saved.home_assistant, {
+      installation_date: `${installDate}T00:00:00Z`,
+      base_url: `http://127.0.0.1:${fake.port}`,
+      api_key: token,
+    });
+    assert.deepEqual(saved.sensors, {
+      polled_smart_energy_summation: form.polled_smart_energy_summation,
+      fossil_percentage: form.fossil_percentage,
+    });
+    assert.deepEqual(saved.administrator, {
+      username: admin.username,
+      password_hash: createHash('sha256').update(admin.password).digest('hex'),
+    });
+    assert.equal(saved.dashboard.name, form.name);
+    assert.equal(saved.dashboard.theme, 'default');
+    await checkAccessibility(page, 'the admin page with the success notice');
+    await screenshot(page, 'admin-saved');
+  });
+
+  step('the restart page is shown and the process ends with status 1', async () => {
+    const { page } = b;
+    await page.click('a[href="/restart"]');
+    await page.waitForURL(server.url('/restart'));
+    await page.locator('h1', { hasText: 'restarting' }).waitFor();
+    await checkAccessibility(page, 'the restart page');
+    await screenshot(page, 'restart');
+    // Leave before the server goes away, so that the page's polling does not
+    // log refused connections as console errors.
+    await page.goto('about:blank');
+    const exit = await server.waitExit(10000);
+    assert.ok(exit, 'kelvara still runs 10 s after the restart request');
+    assert.equal(exit.code, 1);
+    await server.start();
+  });
+
+  step('/admin asks for a log-in and says so after a failed one', async () => {
+    const { page } = b;
+    await page.goto(server.url('/admin'));
+    await page.locator('form[action="/admin"] #password').waitFor();
+    assert.equal(await page.locator('.notice--error').count(), 0, 'no failure notice on the first visit');
+    assert.equal(await page.locator('#base_url').count(), 0, 'the admin form is not shown before a log-in');
+    await checkAccessibility(page, 'the log-in page');
+    await screenshot(page, 'login');
+
+    await page.fill('#username', admin.username);
+    await page.fill('#password', 'wrong password');
+    await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
+    const failure = page.locator('.notice--error[role="alert"]');
+    await failure.waitFor();
+    assert.match(await failure.innerText(), /wrong user name or password/i);
+    await checkAccessibility(page, 'the log-in page after a failed attempt');
+    await screenshot(page, 'login-failed');
+  });
+
+  step('a log-in opens the admin form filled from the running configuration', async () => {
+    const { page } = b;
+    await page.fill('#username', admin.username);
+    await page.fill('#password', admin.password);
+    await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
+    await page.locator('#base_url').waitFor();
+    const values = await page.$$eval('form[action="/admin"] [name]', (els) =>
+      Object.fromEntries(els.map((e) => [e.name, e.type === 'checkbox' ? e.checked : e.value])));
+    assert.deepEqual(values, {
+      base_url: `http://127.0.0.1:${fake.port}`,
+      api_key: token,
+      installation_date: installDate,
+      polled_smart_energy_summation: form.polled_smart_energy_summation,
+      fossil_percentage: form.fossil_percentage,
+      name: form.name,
+      theme: 'default',
+      username: admin.username,
+      password: '',
+      keep_old_password: true,
+    });
+    assert.equal(await page.getAttribute('#api_key', 'type'), 'password', 'the token stays masked');
+    const hash = createHash('sha256').update(admin.password).digest('hex');
+    assert.ok(!(await page.content()).includes(hash), 'the password hash is never in the page');
+    await checkAccessibility(page, 'the admin page');
+    await screenshot(page, 'admin');
+  });
+
+  step('the dashboard draws its chart of eight days', async () => {
+    const { page } = b;
+    await page.goto(server.url('/'));
+    await page.locator('#consumption-chart').waitFor();
+    const days = await page.evaluate(() => window.kelvaraDays);
+    assert.equal(days.labels.length, 8, `labels: ${JSON.stringify(days.labels)}`);
+    for (const label of days.labels) {
+      assert.match(label, /^\d\d\/\d\d$/);
+    }
+    assert.equal(days.consumption.length, 8);
+    assert.equal(days.green.length, 8);
+    assert.deepEqual(await page.$$eval('.data-table tbody th', (ths) => ths.map((th) => th.textContent)),
+      days.labels, 'the table has one row per label, in the same order');
+
+    // Chart.js animates; wait until the canvas holds painted pixels.
+    await waitFor(() => page.evaluate(() => {
+      const canvas = document.getElementById('consumption-chart');
+      if (!canvas || canvas.width === 0 || canvas.height === 0) return false;
+      const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+      let painted = 0;
+      for (let i = 3; i < pixels.length; i += 4) {
+        if (pixels[i] !== 0) painted += 1;
+      }
+      return painted > 1000;
+    }), 10000, 'the chart canvas stayed blank');
+
+    const stats = await page.$$eval('.stat__value', (els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
+    assert.equal(stats.length, 2);
+    assert.match(stats[0], /^\d+(\.\d+)? kWh\/day$/);
+    assert.match(stats[1], /^\d+(\.\d+)? % green$/);
+    await checkAccessibility(page, 'the dashboard');
+    const shot = await screenshot(page, 'dashboard');
+    if (process.env.UPDATE_DOCS_SCREENSHOT) {
+      await page.screenshot({ path: path.join(repoDir, 'docs', 'dashboard.png') });
+    }
+    assert.ok(fs.statSync(shot).size > 0);
+  });
+
+  step('the dashboard fits a phone screen and works from the keyboard', async () => {
+    const { page } = b;
+    await page.setViewportSize({ width: 375, height: 740 });
+    await page.goto(server.url('/'));
+    await page.locator('#consumption-chart').waitFor();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth -
+        document.documentElement.clientWidth);
+    assert.ok(overflow <= 0, `the page is ${overflow} px wider than a phone screen`);
+    await screenshot(page, 'dashboard-phone');
+
+    // The first Tab reaches the skip link, which then shows, and leads to the content.
+    await page.keyboard.press('Tab');
+    const skipLink = await page.evaluate(() => {
+      const el = document.activeElement;
+      const box = el.getBoundingClientRect();
+      return { text: el.textContent, top: box.top, bottom: box.bottom };
+    });
+    assert.equal(skipLink.text, 'Skip to content');
+    assert.ok(skipLink.top >= 0 && skipLink.bottom > skipLink.top, 'the focused skip link is on screen');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'main');
+    await page.setViewportSize({ width: 1280, height: 900 });
+  });
+
+  step('the accuracy notice explains the figures', async () => {
+    const { page } = b;
+    const response = await page.goto(server.url('/accuracy-notice'));
+    assert.equal(response.status(), 200);
+    assert.match(await page.locator('main').innerText(), /midnight/);
+    await checkAccessibility(page, 'the accuracy notice');
+    await screenshot(page, 'accuracy-notice');
+  });
+});
