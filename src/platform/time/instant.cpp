@@ -358,9 +358,9 @@ Instant Instant::AddDate(int years, int months, int days) const {
 base::Result<std::string> Instant::FormatRFC3339Nano() const {
   const Civil c = ToCivil();
   if (c.year < 0 || c.year > 9999)
-    return base::Fail("Time.MarshalJSON: year outside of range [0,9999]");
+    return base::Fail("year outside of range [0,9999]");
   if (c.offset <= -24 * 3600 || c.offset >= 24 * 3600)
-    return base::Fail("Time.MarshalJSON: timezone hour outside of range [0,23]");
+    return base::Fail("time zone offset outside of range (-24h, 24h)");
   std::string out;
   out.reserve(35);
   AppendDateTime(out, c);
