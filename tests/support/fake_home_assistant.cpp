@@ -1,0 +1,1009 @@
+// The fake Home Assistant: a blocking HTTP/1.1 server on plain sockets, one
+// thread per connection, small enough to misbehave on purpose (stall, cut a
+// body short, redirect in circles) where a real server library would not let
+// it.
+//
+// Replies built from stored rows are sent whole with Content-Length, as
+// aiohttp does; replies that involve a generator are streamed with chunked
+// encoding in pieces of about 64 KiB, compressed piece by piece when asked,
+// so a year of 10-second samples never sits in memory.
+#include "support/fake_home_assistant.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+
+namespace fakeha {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::int64_t kUnix2020 = 1577836800;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char &c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void appendDigits(std::string &out, std::int64_t value, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 || n < width);
+  while (n > 0)
+    out += buf[--n];
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
+void civilFromDays(std::int64_t z, std::int64_t &y, int &m, int &d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+void appendTime(std::string &out, std::int64_t unix, std::int32_t nanos) {
+  std::int64_t days = unix >= 0 ? unix / 86400 : -((-unix + 86399) / 86400);
+  std::int64_t secs = unix - days * 86400;
+  std::int64_t y = 0;
+  int m = 0, d = 0;
+  civilFromDays(days, y, m, d);
+  appendDigits(out, y, 4);
+  out += '-';
+  appendDigits(out, m, 2);
+  out += '-';
+  appendDigits(out, d, 2);
+  out += 'T';
+  appendDigits(out, secs / 3600, 2);
+  out += ':';
+  appendDigits(out, secs / 60 % 60, 2);
+  out += ':';
+  appendDigits(out, secs % 60, 2);
+  if (std::int32_t micros = nanos / 1000; micros != 0) {
+    out += '.';
+    appendDigits(out, micros, 6);
+  }
+  out += "+00:00";
+}
+
+void appendJsonString(std::string &out, std::string_view s) {
+  out += '"';
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+std::string defaultAttributes(std::string_view entity) {
+  if (entity.find("energy") != std::string_view::npos)
+    return R"({"state_class":"total_increasing","unit_of_measurement":"kWh",)"
+           R"("device_class":"energy","friendly_name":"Energy meter"})";
+  if (entity.find("fossil") != std::string_view::npos)
+    return R"({"state_class":"measurement","unit_of_measurement":"%",)"
+           R"("attribution":"Data provided by Electricity Maps",)"
+           R"("friendly_name":"Grid fossil fuel percentage"})";
+  std::string out = R"({"friendly_name":)";
+  appendJsonString(out, entity);
+  out += '}';
+  return out;
+}
+
+void appendState(std::string &out, std::string_view entity, std::string_view attributes,
+                 const State &s) {
+  out += R"({"entity_id":)";
+  appendJsonString(out, entity);
+  out += R"(,"state":)";
+  appendJsonString(out, s.state);
+  out += R"(,"attributes":)";
+  out += attributes;
+  std::string stamp;
+  appendTime(stamp, s.at.Unix(), s.at.Nanos());
+  out += R"(,"last_changed":")";
+  out += stamp;
+  out += R"(","last_updated":")";
+  out += stamp;
+  out += "\"}";
+}
+
+const char *reasonOf(int status) {
+  switch (status) {
+  case 200:
+    return "OK";
+  case 301:
+    return "Moved Permanently";
+  case 302:
+    return "Found";
+  case 303:
+    return "See Other";
+  case 307:
+    return "Temporary Redirect";
+  case 308:
+    return "Permanent Redirect";
+  case 400:
+    return "Bad Request";
+  case 401:
+    return "Unauthorized";
+  case 404:
+    return "Not Found";
+  case 431:
+    return "Request Header Fields Too Large";
+  case 500:
+    return "Internal Server Error";
+  case 503:
+    return "Service Unavailable";
+  default:
+    return "Unknown";
+  }
+}
+
+enum class Coding : std::uint8_t { kIdentity, kGzip, kDeflate };
+
+// Which compression the client accepts; deflate wins over gzip when both are
+// listed, as Home Assistant chooses.
+Coding chooseCoding(const RecordedRequest &req) {
+  auto accept = req.Header("Accept-Encoding");
+  if (!accept)
+    return Coding::kIdentity;
+  bool gzip = false, deflate = false;
+  std::string_view rest = *accept;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    item = trim(item.substr(0, item.find(';')));
+    if (equalsIgnoreCase(item, "gzip"))
+      gzip = true;
+    else if (equalsIgnoreCase(item, "deflate"))
+      deflate = true;
+  }
+  return deflate ? Coding::kDeflate : gzip ? Coding::kGzip : Coding::kIdentity;
+}
+
+// zlib's deflate in a gzip or zlib wrapper, fed piece by piece.
+class Compressor {
+public:
+  explicit Compressor(Coding coding) : active_(coding != Coding::kIdentity) {
+    if (active_)
+      deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, coding == Coding::kGzip ? 31 : 15, 8,
+                   Z_DEFAULT_STRATEGY);
+  }
+  ~Compressor() {
+    if (active_)
+      deflateEnd(&z_);
+  }
+  Compressor(const Compressor &) = delete;
+  Compressor &operator=(const Compressor &) = delete;
+
+  /// `in` compressed (or as it is), with everything pending when `finish`.
+  std::string Run(std::string_view in, bool finish) {
+    if (!active_)
+      return std::string(in);
+    std::string out;
+    z_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    char buf[16384];
+    int rc = Z_OK;
+    do {
+      z_.next_out = reinterpret_cast<Bytef *>(buf);
+      z_.avail_out = sizeof buf;
+      rc = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z_.avail_out);
+    } while (z_.avail_out == 0 || (finish && rc != Z_STREAM_END && rc != Z_STREAM_ERROR));
+    return out;
+  }
+
+private:
+  bool active_;
+  z_stream z_{};
+};
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string chunk(std::string_view data) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string out = size;
+  out += data;
+  out += "\r\n";
+  return out;
+}
+
+// The state of `rows` in force at `start` stamped with `start`, then the rows
+// strictly inside (start, end).
+void emitStored(const std::vector<State> &rows, const ktime::Instant &start,
+                const ktime::Instant &end, const Emit &emit) {
+  auto after =
+      std::upper_bound(rows.begin(), rows.end(), start,
+                       [](const ktime::Instant &t, const State &s) { return t.Before(s.at); });
+  if (after != rows.begin()) {
+    State initial{start.In(ktime::Zone::UTC()), std::prev(after)->state};
+    if (!emit(initial))
+      return;
+  }
+  for (auto it = after; it != rows.end() && it->at.Before(end); ++it)
+    if (!emit(*it))
+      return;
+}
+
+} // namespace
+
+std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
+  for (const auto &[k, v] : headers)
+    if (equalsIgnoreCase(k, name))
+      return v;
+  return std::nullopt;
+}
+
+std::string FormatTime(const ktime::Instant &t) {
+  std::string out;
+  appendTime(out, t.Unix(), t.Nanos());
+  return out;
+}
+
+std::optional<Fault> FaultFromName(std::string_view name) {
+  static constexpr std::pair<std::string_view, Fault> kNames[] = {
+      {"none", Fault::kNone},
+      {"500", Fault::k500},
+      {"503", Fault::k503},
+      {"slow", Fault::kSlow},
+      {"stall-body", Fault::kStallBody},
+      {"cut-short", Fault::kCutShort},
+      {"cut-short-chunked", Fault::kCutShortChunked},
+      {"not-json", Fault::kNotJson},
+      {"two-series", Fault::kTwoSeries},
+      {"empty-list", Fault::kEmptyList},
+      {"null", Fault::kNull},
+      {"redirect-other-host", Fault::kRedirectOtherHost},
+  };
+  for (const auto &[n, f] : kNames)
+    if (n == name)
+      return f;
+  return std::nullopt;
+}
+
+Generator SyntheticGenerator(std::int64_t stepSeconds) {
+  const std::int64_t step = std::max<std::int64_t>(1, stepSeconds);
+  return [step](std::string_view entity, const ktime::Instant &start, const ktime::Instant &end,
+                const Emit &emit) {
+    const bool energy = entity.find("energy") != std::string_view::npos;
+    const bool fossil = !energy && entity.find("fossil") != std::string_view::npos;
+    if (!energy && !fossil)
+      return;
+    auto value = [&](std::int64_t k) {
+      std::int64_t t = k * step;
+      if (energy) {
+        std::int64_t thousandths = 1000000 + std::max<std::int64_t>(0, t - kUnix2020);
+        std::string s = std::to_string(thousandths / 1000);
+        s += '.';
+        appendDigits(s, thousandths % 1000, 3);
+        return s;
+      }
+      if (k % 53 == 17)
+        return std::string("unavailable");
+      if (k % 211 == 101)
+        return std::string("unknown");
+      double pct =
+          40.0 + 20.0 * std::sin(2.0 * std::numbers::pi * static_cast<double>(t % 86400) / 86400.0);
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.4f", pct);
+      return std::string(buf);
+    };
+    // Row k is stamped k·step seconds plus a fraction that varies with k, as
+    // real samples never fall on whole seconds.
+    auto stamp = [&](std::int64_t k) {
+      return ktime::Instant::FromUnix(
+          k * step, static_cast<std::int32_t>((k * 104729) % 1000000) * 1000, ktime::Zone::UTC());
+    };
+    ktime::Instant now = ktime::Now();
+    ktime::Instant limit = now.Before(end) ? now : end;
+    std::int64_t s = start.Unix();
+    std::int64_t k = (s >= 0 ? s : s - step + 1) / step;
+    if (start.Before(stamp(k)))
+      --k; // row k came after start; the state in force is the one before it
+    if (!start.Before(limit))
+      return;
+    if (!emit(State{start.In(ktime::Zone::UTC()), value(k)}))
+      return;
+    for (++k;; ++k) {
+      ktime::Instant at = stamp(k);
+      if (!at.Before(limit))
+        return;
+      if (!start.Before(at))
+        continue;
+      if (!emit(State{at, value(k)}))
+        return;
+    }
+  };
+}
+
+struct FakeHomeAssistant::Impl {
+  struct Connection {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  // Settings and records, guarded by mu.
+  mutable std::mutex mu;
+  std::condition_variable stopped;
+  std::string token = "test-token";
+  std::map<std::string, std::vector<State>, std::less<>> series;
+  std::map<std::string, std::string, std::less<>> attributes;
+  Generator generator;
+  Fault fault = Fault::kNone;
+  ktime::Duration delay = 11 * ktime::kSecond;
+  bool gzip = false;
+  int redirects = 0;
+  int redirectStatus = 302;
+  std::string redirectTo;
+  std::string logFile;
+  std::vector<RecordedRequest> requests;
+  int connections = 0;
+  bool stopping = false;
+
+  // The server.
+  int listenFd = -1;
+  std::uint16_t port = 0;
+  std::thread acceptor;
+  std::mutex connMu;
+  std::list<std::unique_ptr<Connection>> conns;
+
+  // Waits `d` unless Stop comes first; false when stopped.
+  bool wait(ktime::Duration d) {
+    std::unique_lock lock(mu);
+    return !stopped.wait_for(lock, std::chrono::nanoseconds(d), [&] { return stopping; });
+  }
+
+  bool isStopping() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      int fd = ::accept(listenFd, nullptr, nullptr);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED)
+          continue;
+        return; // the listener was shut down
+      }
+      std::lock_guard lock(connMu);
+      // Reap the threads of closed connections so a long run does not pile them up.
+      for (auto it = conns.begin(); it != conns.end();) {
+        if ((*it)->done) {
+          (*it)->thread.join();
+          it = conns.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (isStopping()) {
+        ::close(fd);
+        return;
+      }
+      {
+        std::lock_guard l(mu);
+        ++connections;
+      }
+      auto c = std::make_unique<Connection>();
+      c->fd = fd;
+      Connection *raw = c.get();
+      c->thread = std::thread([this, raw] {
+        serve(raw->fd);
+        std::lock_guard l(connMu);
+        ::close(raw->fd);
+        raw->fd = -1;
+        raw->done = true;
+      });
+      conns.push_back(std::move(c));
+    }
+  }
+
+  bool readMore(int fd, std::string &buf) {
+    char tmp[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return false;
+      buf.append(tmp, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+
+  void serve(int fd) {
+    std::string buf;
+    for (;;) {
+      std::size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (buf.size() > kMaxHead) {
+          (void)sendSimple(fd, 431, "text/plain; charset=utf-8",
+                           "431: Request Header Fields Too Large", false);
+          return;
+        }
+        if (!readMore(fd, buf))
+          return;
+      }
+      std::string_view head(buf.data(), end);
+      RecordedRequest req;
+      std::size_t lineEnd = head.find("\r\n");
+      req.line = std::string(head.substr(0, lineEnd));
+      std::string_view rest =
+          lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
+      while (!rest.empty()) {
+        std::size_t e = rest.find("\r\n");
+        std::string_view h = rest.substr(0, e);
+        rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
+        auto colon = h.find(':');
+        if (colon == std::string_view::npos)
+          continue;
+        req.headers.emplace_back(std::string(trim(h.substr(0, colon))),
+                                 std::string(trim(h.substr(colon + 1))));
+      }
+      auto sp1 = req.line.find(' ');
+      auto sp2 = sp1 == std::string::npos ? std::string::npos : req.line.find(' ', sp1 + 1);
+      if (sp2 == std::string::npos) {
+        (void)sendSimple(fd, 400, "text/plain; charset=utf-8", "400: Bad Request", false);
+        return;
+      }
+      req.method = req.line.substr(0, sp1);
+      req.target = req.line.substr(sp1 + 1, sp2 - sp1 - 1);
+      std::string version = req.line.substr(sp2 + 1);
+      buf.erase(0, end + 4);
+
+      // A request body, if any, is read and dropped.
+      std::size_t bodyLength = 0;
+      if (auto cl = req.Header("Content-Length")) {
+        auto r = std::from_chars(cl->data(), cl->data() + cl->size(), bodyLength);
+        if (r.ec != std::errc())
+          bodyLength = 0;
+      }
+      while (buf.size() < bodyLength)
+        if (!readMore(fd, buf))
+          return;
+      buf.erase(0, bodyLength);
+
+      bool keepAlive = version == "HTTP/1.1";
+      if (auto conn = req.Header("Connection")) {
+        if (equalsIgnoreCase(*conn, "close"))
+          keepAlive = false;
+        else if (equalsIgnoreCase(*conn, "keep-alive"))
+          keepAlive = true;
+      }
+      record(req);
+      if (!handle(fd, req, keepAlive) || !keepAlive)
+        return;
+    }
+  }
+
+  void record(const RecordedRequest &req) {
+    std::string path;
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(req);
+      path = logFile;
+    }
+    if (!path.empty()) {
+      std::ofstream log(path, std::ios::app);
+      log << req.line << '\n';
+    }
+  }
+
+  bool sendSimple(int fd, int status, std::string_view contentType, std::string_view body,
+                  bool keepAlive, const std::vector<std::string> &extra = {}) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n";
+    if (!contentType.empty())
+      out += "Content-Type: " + std::string(contentType) + "\r\n";
+    for (const auto &h : extra)
+      out += h + "\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!keepAlive)
+      out += "Connection: close\r\n";
+    out += "\r\n";
+    out += body;
+    return sendAll(fd, out);
+  }
+
+  // Routes one request; false when the connection must be closed.
+  bool handle(int fd, const RecordedRequest &req, bool keepAlive) {
+    std::string_view target = req.target;
+    bool direct = false; // reached through a redirect chain: no more redirects
+    if (target.starts_with("/r/")) {
+      std::string_view t = target.substr(3);
+      int left = 0;
+      auto r = std::from_chars(t.data(), t.data() + t.size(), left);
+      std::string_view rest(r.ptr, static_cast<std::size_t>(t.data() + t.size() - r.ptr));
+      if (r.ec != std::errc() || !rest.starts_with('/'))
+        return sendSimple(fd, 404, "text/plain; charset=utf-8", "404: Not Found", keepAlive);
+      if (left > 0)
+        return redirect(fd, left, rest, keepAlive);
+      target = rest;
+      direct = true;
+    }
+
+    auto url = boost::urls::parse_origin_form(target);
+    if (!url)
+      return sendSimple(fd, 400, "text/plain; charset=utf-8", "400: Bad Request", keepAlive);
+    std::string path = url->path();
+    bool history = path == "/api/history/period" || path.starts_with("/api/history/period/");
+
+    Fault f;
+    int chain;
+    std::string expected;
+    {
+      std::lock_guard lock(mu);
+      f = fault;
+      chain = redirects > 0 ? redirects : (redirectTo.empty() ? 0 : 1);
+      expected = "Bearer " + token;
+    }
+    if (history && !direct) {
+      if (chain > 0)
+        return redirect(fd, chain, target, keepAlive);
+      if (f == Fault::kRedirectOtherHost) {
+        std::string host = req.Header("Host").value_or("127.0.0.1");
+        std::string other = host.starts_with("localhost") ? "127.0.0.1" : "localhost";
+        return sendSimple(fd, 302, "text/plain; charset=utf-8", "", keepAlive,
+                          {"Location: http://" + other + ":" + std::to_string(port) + "/r/0" +
+                           std::string(target)});
+      }
+    }
+
+    if (!path.starts_with("/api"))
+      return sendSimple(fd, 404, "text/plain; charset=utf-8", "404: Not Found", keepAlive);
+    if (req.Header("Authorization") != expected)
+      return sendSimple(fd, 401, "text/plain; charset=utf-8", "401: Unauthorized", keepAlive);
+    if (path == "/api/" || path == "/api")
+      return sendSimple(fd, 200, "application/json", R"({"message":"API running."})", keepAlive);
+    if (!history)
+      return sendSimple(fd, 404, "text/plain; charset=utf-8", "404: Not Found", keepAlive);
+    return historyReply(fd, req, *url, f, keepAlive);
+  }
+
+  bool redirect(int fd, int left, std::string_view rest, bool keepAlive) {
+    std::string base;
+    int status;
+    {
+      std::lock_guard lock(mu);
+      base = redirectTo;
+      status = redirectStatus;
+    }
+    std::string location;
+    if (left > 1)
+      location = "/r/" + std::to_string(left - 1) + std::string(rest);
+    else if (!base.empty())
+      location = base + "/r/0" + std::string(rest);
+    else
+      location = "/r/0" + std::string(rest);
+    return sendSimple(fd, status, "text/plain; charset=utf-8", "", keepAlive,
+                      {"Location: " + location});
+  }
+
+  bool badRequest(int fd, std::string_view message, bool keepAlive) {
+    std::string body = R"({"message":)";
+    appendJsonString(body, message);
+    body += '}';
+    return sendSimple(fd, 400, "application/json", body, keepAlive);
+  }
+
+  struct Source {
+    std::string entity;
+    std::string attributes;
+    std::optional<std::vector<State>> rows; // stored rows; else the generator
+  };
+
+  bool historyReply(int fd, const RecordedRequest &req, const boost::urls::url_view &url, Fault f,
+                    bool keepAlive) {
+    std::string path = url.path();
+    std::string startText =
+        path.size() > std::strlen("/api/history/period/") ? path.substr(20) : std::string();
+    ktime::Instant start;
+    if (startText.empty()) {
+      start = ktime::Now().Add(-24 * ktime::kHour);
+    } else if (auto t = ktime::ParseRFC3339(startText)) {
+      start = *t;
+    } else {
+      return badRequest(fd, "Invalid datetime", keepAlive);
+    }
+    std::optional<std::string> endText, filter;
+    for (auto p : url.params()) {
+      if (p.key == "end_time" && !endText)
+        endText = p.value;
+      else if (p.key == "filter_entity_id" && !filter)
+        filter = p.value;
+    }
+    ktime::Instant end = start.Add(24 * ktime::kHour);
+    if (endText) {
+      auto t = ktime::ParseRFC3339(*endText);
+      if (!t)
+        return badRequest(fd, "Invalid end_time", keepAlive);
+      end = *t;
+    }
+    if (!filter || trim(*filter).empty())
+      return badRequest(fd, "filter_entity_id is missing", keepAlive);
+
+    std::vector<Source> sources;
+    Generator gen;
+    bool gz;
+    ktime::Duration stall;
+    {
+      std::lock_guard lock(mu);
+      std::string_view ids = trim(*filter);
+      while (true) {
+        auto comma = ids.find(',');
+        std::string id = toLower(trim(ids.substr(0, comma)));
+        if (!id.empty()) {
+          Source s;
+          s.entity = id;
+          auto a = attributes.find(id);
+          s.attributes = a != attributes.end() ? a->second : defaultAttributes(id);
+          if (auto it = series.find(id); it != series.end())
+            s.rows = it->second;
+          sources.push_back(std::move(s));
+        }
+        if (comma == std::string_view::npos)
+          break;
+        ids.remove_prefix(comma + 1);
+      }
+      gen = generator;
+      gz = gzip;
+      stall = delay;
+    }
+    if (f == Fault::kTwoSeries && !sources.empty()) {
+      Source second = sources.front();
+      second.entity += "_2";
+      sources.insert(sources.begin() + 1, std::move(second));
+    }
+
+    Coding coding = gz ? chooseCoding(req) : Coding::kIdentity;
+    switch (f) {
+    case Fault::k500:
+      return sendSimple(fd, 500, "text/plain; charset=utf-8",
+                        "500 Internal Server Error\n\nServer got itself in trouble", keepAlive);
+    case Fault::k503:
+      return sendSimple(fd, 503, "", "", keepAlive);
+    case Fault::kSlow:
+      if (!wait(stall))
+        return false;
+      break;
+    case Fault::kNotJson:
+      return sendBody(fd, "text/html; charset=utf-8", "<html><body>Not JSON</body></html>", coding,
+                      keepAlive);
+    case Fault::kEmptyList:
+      return sendBody(fd, "application/json", "[]", coding, keepAlive);
+    case Fault::kNull:
+      return sendBody(fd, "application/json", "null", coding, keepAlive);
+    default:
+      break;
+    }
+
+    bool usesGenerator = std::any_of(sources.begin(), sources.end(),
+                                     [](const Source &s) { return !s.rows.has_value(); }) &&
+                         gen;
+    bool stream = usesGenerator && (f == Fault::kNone || f == Fault::kSlow);
+    if (stream)
+      return streamSeries(fd, sources, gen, start, end, coding, keepAlive);
+
+    std::string body;
+    writeSeries(sources, gen, start, end, body, [] { return true; });
+    if (f == Fault::kStallBody || f == Fault::kCutShort)
+      return sendBroken(fd, body, coding, f, stall);
+    if (f == Fault::kCutShortChunked) {
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n";
+      out += chunk(std::string_view(body).substr(0, body.size() / 2));
+      (void)sendAll(fd, out);
+      return false;
+    }
+    return sendBody(fd, "application/json", body, coding, keepAlive);
+  }
+
+  // Writes the reply's JSON into `out`, calling `flush` whenever a piece is
+  // ready; false when flush failed (the client has gone).
+  bool writeSeries(const std::vector<Source> &sources, const Generator &gen,
+                   const ktime::Instant &start, const ktime::Instant &end, std::string &out,
+                   const std::function<bool()> &flush) {
+    out += '[';
+    bool anySeries = false;
+    bool ok = true;
+    for (const auto &src : sources) {
+      bool started = false;
+      Emit emit = [&](const State &s) {
+        if (!started) {
+          if (anySeries)
+            out += ',';
+          out += '[';
+          started = anySeries = true;
+        } else {
+          out += ',';
+        }
+        appendState(out, src.entity, src.attributes, s);
+        if (out.size() >= kChunk && !flush()) {
+          ok = false;
+          return false;
+        }
+        return !isStoppingRelaxed();
+      };
+      if (src.rows)
+        emitStored(*src.rows, start, end, emit);
+      else if (gen)
+        gen(src.entity, start, end, emit);
+      if (!ok)
+        return false;
+      if (started)
+        out += ']';
+    }
+    out += ']';
+    return true;
+  }
+
+  std::atomic<bool> stopFlag{false};
+  bool isStoppingRelaxed() const { return stopFlag.load(std::memory_order_relaxed); }
+
+  static std::string codingHeader(Coding coding) {
+    switch (coding) {
+    case Coding::kGzip:
+      return "Content-Encoding: gzip\r\n";
+    case Coding::kDeflate:
+      return "Content-Encoding: deflate\r\n";
+    case Coding::kIdentity:
+      break;
+    }
+    return "";
+  }
+
+  bool sendBody(int fd, std::string_view contentType, std::string_view body, Coding coding,
+                bool keepAlive) {
+    Compressor z(coding);
+    std::string payload = z.Run(body, true);
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(contentType) + "\r\n" +
+                      codingHeader(coding) + "Content-Length: " + std::to_string(payload.size()) +
+                      "\r\n";
+    if (!keepAlive)
+      out += "Connection: close\r\n";
+    out += "\r\n";
+    out += payload;
+    return sendAll(fd, out);
+  }
+
+  // Half of the promised body, then a stall or an abrupt close.
+  bool sendBroken(int fd, const std::string &body, Coding coding, Fault f, ktime::Duration d) {
+    Compressor z(coding);
+    std::string payload = z.Run(body, true);
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
+                      codingHeader(coding) + "Content-Length: " + std::to_string(payload.size()) +
+                      "\r\n\r\n";
+    out += std::string_view(payload).substr(0, payload.size() / 2);
+    if (!sendAll(fd, out))
+      return false;
+    if (f == Fault::kStallBody)
+      (void)wait(d);
+    return false;
+  }
+
+  bool streamSeries(int fd, const std::vector<Source> &sources, const Generator &gen,
+                    const ktime::Instant &start, const ktime::Instant &end, Coding coding,
+                    bool keepAlive) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
+                       codingHeader(coding) + "Transfer-Encoding: chunked\r\n";
+    if (!keepAlive)
+      head += "Connection: close\r\n";
+    head += "\r\n";
+    if (!sendAll(fd, head))
+      return false;
+    Compressor z(coding);
+    std::string pending;
+    pending.reserve(kChunk + 4096);
+    auto flush = [&] {
+      std::string piece = z.Run(pending, false);
+      pending.clear();
+      return piece.empty() || sendAll(fd, chunk(piece));
+    };
+    if (!writeSeries(sources, gen, start, end, pending, flush))
+      return false;
+    std::string last = z.Run(pending, true);
+    std::string tail = last.empty() ? std::string() : chunk(last);
+    tail += "0\r\n\r\n";
+    return sendAll(fd, tail);
+  }
+};
+
+FakeHomeAssistant::FakeHomeAssistant() : impl_(std::make_unique<Impl>()) {}
+
+FakeHomeAssistant::~FakeHomeAssistant() {
+  Stop();
+}
+
+base::Status FakeHomeAssistant::Start(std::uint16_t port) {
+  if (impl_->listenFd >= 0)
+    return base::Fail("fake home assistant: already started");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return base::Fail(std::string("fake home assistant: socket: ") + std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || ::listen(fd, 128) < 0) {
+    std::string message = std::string("fake home assistant: listen on 127.0.0.1:") +
+                          std::to_string(port) + ": " + std::strerror(errno);
+    ::close(fd);
+    return base::Fail(message);
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  impl_->listenFd = fd;
+  impl_->port = ntohs(addr.sin_port);
+  impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
+  return {};
+}
+
+void FakeHomeAssistant::Stop() {
+  if (impl_->listenFd < 0)
+    return;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->stopFlag = true;
+  impl_->stopped.notify_all();
+  ::shutdown(impl_->listenFd, SHUT_RDWR);
+  impl_->acceptor.join();
+  ::close(impl_->listenFd);
+  impl_->listenFd = -1;
+  std::list<std::unique_ptr<Impl::Connection>> conns;
+  {
+    std::lock_guard lock(impl_->connMu);
+    for (auto &c : impl_->conns)
+      if (c->fd >= 0)
+        ::shutdown(c->fd, SHUT_RDWR);
+    conns.swap(impl_->conns);
+  }
+  for (auto &c : conns)
+    c->thread.join();
+}
+
+std::uint16_t FakeHomeAssistant::port() const {
+  return impl_->port;
+}
+
+std::string FakeHomeAssistant::BaseURL() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void FakeHomeAssistant::SetToken(std::string token) {
+  std::lock_guard lock(impl_->mu);
+  impl_->token = std::move(token);
+}
+
+void FakeHomeAssistant::SetSeries(std::string entity, std::vector<State> rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const State &a, const State &b) { return a.at.Before(b.at); });
+  std::lock_guard lock(impl_->mu);
+  impl_->series[toLower(entity)] = std::move(rows);
+}
+
+void FakeHomeAssistant::SetAttributes(std::string entity, std::string attributesJson) {
+  std::lock_guard lock(impl_->mu);
+  impl_->attributes[toLower(entity)] = std::move(attributesJson);
+}
+
+void FakeHomeAssistant::SetGenerator(Generator generator) {
+  std::lock_guard lock(impl_->mu);
+  impl_->generator = std::move(generator);
+}
+
+void FakeHomeAssistant::SetFault(Fault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fault = fault;
+}
+
+void FakeHomeAssistant::SetDelay(ktime::Duration delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->delay = delay;
+}
+
+void FakeHomeAssistant::SetGzip(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->gzip = on;
+}
+
+void FakeHomeAssistant::SetRedirects(int count, int status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->redirects = std::max(0, count);
+  impl_->redirectStatus = status;
+}
+
+void FakeHomeAssistant::SetRedirectTo(std::string base) {
+  std::lock_guard lock(impl_->mu);
+  impl_->redirectTo = std::move(base);
+}
+
+void FakeHomeAssistant::SetLogFile(std::string path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->logFile = std::move(path);
+}
+
+std::vector<RecordedRequest> FakeHomeAssistant::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+void FakeHomeAssistant::ClearRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->requests.clear();
+}
+
+int FakeHomeAssistant::Connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
+}
+
+} // namespace fakeha

@@ -1,0 +1,149 @@
+// A stand-in for Home Assistant's REST history interface, on 127.0.0.1, for
+// every test that talks to Home Assistant. It answers
+//
+//   GET /api/history/period/<start>?filter_entity_id=<ids>&end_time=<end>
+//
+// the way the real peer does: a JSON list with one inner list of full state
+// objects per entity that has rows, times as RFC 3339 with microseconds and
+// "+00:00", the state in force at the start stamped with the start, 401
+// "401: Unauthorized" for a wrong token, 400 {"message": …} for bad times.
+// On demand it misbehaves in every way a client must survive (see Fault), and
+// it records each request so a test can check what was sent.
+//
+//   fakeha::FakeHomeAssistant fake;
+//   ASSERT_TRUE(fake.Start());
+//   fake.SetToken("t");
+//   fake.SetSeries("sensor.energy", {{at(0), "1000.0"}, {at(3600), "1001.5"}});
+//   ... request fake.BaseURL() + "/api/history/period/..." ...
+//   EXPECT_EQ(fake.Requests().at(0).Header("Authorization"), "Bearer t");
+//
+// Thread safety: every method may be called from any thread while the server
+// runs; each connection is served on a thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.hpp"
+#include "platform/time/instant.hpp"
+
+namespace fakeha {
+
+/// One recorded state of an entity.
+struct State {
+  ktime::Instant at; ///< last_updated (and last_changed)
+  std::string state; ///< "1234.567", "unavailable", …
+};
+
+/// Called by a generator for each row, in order; false means the client has
+/// gone and the generator should stop.
+using Emit = std::function<bool(const State &)>;
+
+/// Produces the rows of `entity` for a request: first the state in force at
+/// `start` stamped with `start` (if the entity had one), then every change
+/// strictly between `start` and `end`, ascending. Replies from a generator
+/// are streamed with chunked encoding and never held whole.
+using Generator = std::function<void(std::string_view entity, const ktime::Instant &start,
+                                     const ktime::Instant &end, const Emit &emit)>;
+
+/// Deterministic data for any window, one row every `stepSeconds` seconds:
+/// IDs containing "energy" are a cumulative kWh meter (1000 + 0.001 × seconds
+/// since 2020-01-01, three decimals); IDs containing "fossil" a percentage
+/// 40 + 20·sin(2π·t/86400) with "unavailable" and "unknown" now and then;
+/// other IDs have no rows. No rows lie after ktime::Now().
+[[nodiscard]] Generator SyntheticGenerator(std::int64_t stepSeconds = 300);
+
+/// How the history endpoint misbehaves (after the token check).
+enum class Fault : std::uint8_t {
+  kNone,
+  k500,               ///< 500 text/plain, as aiohttp answers a crash
+  k503,               ///< 503 with an empty body, as while Home Assistant stops
+  kSlow,              ///< waits Delay() before answering at all
+  kStallBody,         ///< sends the headers and half the body, then waits Delay()
+  kCutShort,          ///< Content-Length promises more than is sent; then closes
+  kCutShortChunked,   ///< a chunked body that ends without its last chunk
+  kNotJson,           ///< 200 with a body that is not JSON
+  kTwoSeries,         ///< the entity's series and a second one
+  kEmptyList,         ///< 200 "[]"
+  kNull,              ///< 200 "null"
+  kRedirectOtherHost, ///< 302 to the same path on the other loopback name
+};
+
+/// The fault named as on the command line ("500", "slow", "cut-short", …);
+/// nothing for an unknown name. Redirect chains are not faults: SetRedirects.
+[[nodiscard]] std::optional<Fault> FaultFromName(std::string_view name);
+
+/// One request as it arrived.
+struct RecordedRequest {
+  std::string line;                                         ///< "GET /api/... HTTP/1.1"
+  std::string method;                                       ///< "GET"
+  std::string target;                                       ///< "/api/...?..." exactly as sent
+  std::vector<std::pair<std::string, std::string>> headers; ///< in order, as sent
+
+  /// The first header of that name (case-insensitive).
+  [[nodiscard]] std::optional<std::string> Header(std::string_view name) const;
+};
+
+class FakeHomeAssistant {
+public:
+  FakeHomeAssistant();
+  ~FakeHomeAssistant(); ///< stops the server
+  FakeHomeAssistant(const FakeHomeAssistant &) = delete;
+  FakeHomeAssistant &operator=(const FakeHomeAssistant &) = delete;
+
+  /// Listens on 127.0.0.1:`port` (0: any free port) and serves until Stop.
+  [[nodiscard]] base::Status Start(std::uint16_t port = 0);
+  /// Closes the listener and every connection, ends waits and joins threads.
+  void Stop();
+
+  [[nodiscard]] std::uint16_t port() const;
+  /// "http://127.0.0.1:<port>", with no trailing slash.
+  [[nodiscard]] std::string BaseURL() const;
+
+  /// The accepted token (default "test-token"); "Authorization: Bearer <token>".
+  void SetToken(std::string token);
+  /// Stored rows of `entity` (sorted here); replaces earlier ones. Entities
+  /// with stored rows are answered from them, all others by the generator.
+  void SetSeries(std::string entity, std::vector<State> rows);
+  /// The attributes object written for `entity`, as JSON text (default: unit
+  /// and classes guessed from the ID).
+  void SetAttributes(std::string entity, std::string attributesJson);
+  /// The source of rows for entities without stored rows (default: none).
+  void SetGenerator(Generator generator);
+  void SetFault(Fault fault);
+  /// How long kSlow and kStallBody wait (default 11 s); Stop ends the wait.
+  void SetDelay(ktime::Duration delay);
+  /// Compresses replies when the client asks for gzip (or deflate).
+  void SetGzip(bool on);
+  /// Answers each history request with `count` redirects in a row before the
+  /// real reply; each Location is relative to this server.
+  void SetRedirects(int count, int status = 302);
+  /// Sends the last redirect of the chain (or a single one) to `base` (e.g.
+  /// "http://localhost:<port>" of this or another fake), which then answers
+  /// the same path and query without redirecting again.
+  void SetRedirectTo(std::string base);
+  /// Appends each request line to this file.
+  void SetLogFile(std::string path);
+
+  /// Every request received so far, in order of arrival.
+  [[nodiscard]] std::vector<RecordedRequest> Requests() const;
+  void ClearRequests();
+  /// Connections accepted so far.
+  [[nodiscard]] int Connections() const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// "2016-05-30T21:43:29.204838+00:00", the fraction left out when the
+/// microseconds are zero, as Home Assistant writes times.
+[[nodiscard]] std::string FormatTime(const ktime::Instant &t);
+
+} // namespace fakeha

@@ -1,0 +1,100 @@
+// The fake Home Assistant as a process, for integration and browser tests:
+// synthetic, deterministic history for any window, the faults on demand, and
+// "PORT=<n>" on standard output once it listens. Runs until SIGINT or SIGTERM.
+// The flags are described in README.md next to this file.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "support/fake_home_assistant.hpp"
+
+namespace {
+
+int usage(const char *message) {
+  std::cerr << "fake_home_assistant: " << message << "\n"
+            << "usage: fake_home_assistant [--port N] [--token T] [--step-seconds S]\n"
+            << "         [--fault NAME] [--delay-ms MS] [--redirects N] [--gzip] [--log FILE]\n";
+  return 2;
+}
+
+template <class T> bool parseNumber(std::string_view text, T &out) {
+  auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  // Block the signals before any thread starts so only sigwait sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::uint16_t port = 0;
+  std::int64_t step = 300;
+  fakeha::FakeHomeAssistant fake;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view flag = argv[i];
+    auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (flag == "--gzip") {
+      fake.SetGzip(true);
+      continue;
+    }
+    const char *v = value();
+    if (v == nullptr)
+      return usage(("missing value for " + std::string(flag)).c_str());
+    std::string_view text = v;
+    if (flag == "--port") {
+      if (!parseNumber(text, port))
+        return usage("--port needs a number from 0 to 65535");
+    } else if (flag == "--token") {
+      fake.SetToken(std::string(text));
+    } else if (flag == "--step-seconds") {
+      if (!parseNumber(text, step) || step <= 0)
+        return usage("--step-seconds needs a positive number");
+    } else if (flag == "--delay-ms") {
+      std::int64_t ms = 0;
+      if (!parseNumber(text, ms) || ms < 0)
+        return usage("--delay-ms needs a number");
+      fake.SetDelay(ms * ktime::kMillisecond);
+    } else if (flag == "--redirects") {
+      int n = 0;
+      if (!parseNumber(text, n) || n < 0)
+        return usage("--redirects needs a number");
+      fake.SetRedirects(n);
+    } else if (flag == "--fault") {
+      int n = 0;
+      if (text.starts_with("redirects-") && parseNumber(text.substr(10), n) && n >= 0) {
+        fake.SetRedirects(n);
+      } else if (auto f = fakeha::FaultFromName(text)) {
+        fake.SetFault(*f);
+      } else {
+        return usage(("unknown fault " + std::string(text)).c_str());
+      }
+    } else if (flag == "--log") {
+      fake.SetLogFile(std::string(text));
+    } else {
+      return usage(("unknown flag " + std::string(flag)).c_str());
+    }
+  }
+  fake.SetGenerator(fakeha::SyntheticGenerator(step));
+
+  if (auto s = fake.Start(port); !s) {
+    std::cerr << s.error().message() << "\n";
+    return 1;
+  }
+  std::printf("PORT=%u\n", static_cast<unsigned>(fake.port()));
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&signals, &received);
+  fake.Stop();
+  return 0;
+}
