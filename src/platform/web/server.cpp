@@ -287,12 +287,16 @@ private:
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    http::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->onHeader(ec, n);
+                            });
   }
 
-  void onHeader(beast::error_code ec) {
+  void onHeader(beast::error_code ec, std::size_t headerBytes) {
+    // Beast's own limit leaves the request line out; ours counts it in.
+    if (!ec && headerBytes > kHeaderLimit)
+      ec = http::error::header_limit;
     if (ec)
       return refuse(ec);
     if (parser_->is_done())

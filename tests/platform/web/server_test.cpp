@@ -1,0 +1,538 @@
+// The server on 127.0.0.1 with a raw-socket client: routing, HEAD, the fixed
+// error answers byte for byte, limits, forms, cookies, headers, static files
+// and handlers that block.
+#include "platform/web/web.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+#include "platform/web/raw_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using webtest::Connection;
+using webtest::Exchange;
+using webtest::Reply;
+
+constexpr const char *kPlain = "text/plain; charset=utf-8";
+constexpr const char *kHtml = "text/html; charset=utf-8";
+
+std::string get(std::string_view method, std::string_view target, std::string_view extra = "") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" +
+         std::string(extra) + "Connection: close\r\n\r\n";
+}
+
+// An App with a route table shaped like the dashboard's, served on a thread.
+class ServerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/web-server-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "assets" / "css");
+    fs::create_directories(root_ / "assets" / "withindex");
+    write(root_ / "secret.txt", "SECRET");
+    write(root_ / "assets" / "app.css", "body{color:red}");
+    write(root_ / "assets" / "chart.js", std::string(200 * 1024, 'x'));
+    write(root_ / "assets" / "withindex" / "index.html", "<p>index</p>");
+    fs::create_directory_symlink(root_, root_ / "assets" / "up");
+    fs::create_symlink(root_ / "secret.txt", root_ / "assets" / "secret.css");
+
+    app_.Static("/assets", (root_ / "assets").string());
+    app_.Handle({"GET", "HEAD"}, "/", [](web::Context &c) -> base::Status {
+      c.AddHeader("Set-Cookie", "a=1; path=/");
+      c.Html("<p>root</p>");
+      return {};
+    });
+    app_.Handle({"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"},
+                "/admin", [](web::Context &c) -> base::Status {
+                  c.Text(200, "admin " + std::string(c.Method()) + " " + std::string(c.Path()));
+                  return {};
+                });
+    app_.Handle({"GET"}, "/assets/late", [](web::Context &c) -> base::Status {
+      c.Text(200, "late route");
+      return {};
+    });
+    app_.Handle({"GET"}, "/assets/app.css", [](web::Context &c) -> base::Status {
+      c.Text(200, "shadowed by the static file");
+      return {};
+    });
+    app_.Handle({"GET"}, "/fails", [](web::Context &c) -> base::Status {
+      c.AddHeader("Set-Cookie", "leak=1");
+      c.Html("<html>half a page");
+      return base::Fail("template \"index\" failed: <boom>");
+    });
+    app_.Handle({"GET"}, "/throws",
+                [](web::Context &) -> base::Status { throw std::runtime_error("secret detail"); });
+    app_.Handle({"POST"}, "/form", [](web::Context &c) -> base::Status {
+      c.Text(200, c.FormValue(c.Header("X-Field")));
+      return {};
+    });
+    app_.Handle({"POST"}, "/size", [](web::Context &c) -> base::Status {
+      c.Text(200, std::to_string(c.FormValue("x").size()));
+      return {};
+    });
+    app_.Handle({"GET"}, "/cookie", [](web::Context &c) -> base::Status {
+      c.Text(200, "[" + c.Cookie("admin_username") + "]");
+      return {};
+    });
+    app_.Handle({"GET"}, "/headers", [](web::Context &c) -> base::Status {
+      c.AddHeader("Set-Cookie", "x=1\r\nInjected: yes");
+      c.AddHeader("Set-Cookie", "y=2\n\nbody");
+      c.AddHeader("Bad Name", "v");
+      c.AddHeader("Bad\r\nName", "v");
+      c.AddHeader("X-Tab", "a\tb\x7f");
+      c.Redirect(307, "./\r\nLocation: http://evil/");
+      return {};
+    });
+    app_.Handle({"GET"}, "/slow", [this](web::Context &c) -> base::Status {
+      std::unique_lock lock(mu_);
+      ++blocked_;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+      c.Text(200, "slow done");
+      return {};
+    });
+  }
+
+  void TearDown() override {
+    release();
+    if (server_.joinable()) {
+      app_.Stop();
+      server_.join();
+      EXPECT_TRUE(served_) << served_.error().message();
+    }
+    fs::remove_all(root_);
+  }
+
+  void start() {
+    auto bound = app_.Bind("0", "127.0.0.1");
+    ASSERT_TRUE(bound) << bound.error().message();
+    port_ = *bound;
+    server_ = std::thread([this] { served_ = app_.Serve(); });
+  }
+
+  std::optional<Reply> exchange(std::string_view request, bool head = false) {
+    return Exchange(port_, request, head);
+  }
+
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  static void write(const fs::path &p, const std::string &text) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  fs::path root_;
+  web::App app_;
+  std::uint16_t port_ = 0;
+  std::thread server_;
+  base::Status served_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int blocked_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(ServerTest, RoutesAndFixedAnswers) {
+  start();
+  struct Case {
+    const char *name, *method, *target;
+    int status;
+    std::string body;
+    const char *contentType;
+    const char *allow = nullptr;
+  } cases[] = {
+      {"root", "GET", "/", 200, "<p>root</p>", kHtml},
+      {"query plays no part", "GET", "/?next=/admin", 200, "<p>root</p>", kHtml},
+      {"letter case and one trailing slash ignored", "GET", "/ADMIN/", 200, "admin GET /ADMIN/",
+       kPlain},
+      {"any of the nine methods", "DELETE", "/admin", 200, "admin DELETE /admin", kPlain},
+      {"two trailing slashes do not match", "GET", "/admin//", 404, "Cannot GET /admin//", kPlain},
+      {"no route", "GET", "/nothing", 404, "Cannot GET /nothing", kPlain},
+      {"path as received, without the query", "PUT", "/No%20Such/?q=1", 404,
+       "Cannot PUT /No%20Such/", kPlain},
+      {"route but not for the method", "POST", "/", 405, "Method Not Allowed", kPlain, "GET, HEAD"},
+      {"GET-only route allows HEAD too", "DELETE", "/fails", 405, "Method Not Allowed", kPlain,
+       "GET, HEAD"},
+      {"static route allows GET and HEAD", "POST", "/assets/app.css", 405, "Method Not Allowed",
+       kPlain, "GET, HEAD"},
+      {"unknown method", "FOO", "/", 400, "Invalid http method", kPlain},
+      {"methods are case sensitive", "get", "/", 400, "Invalid http method", kPlain},
+      {"a method outside the nine", "PROPFIND", "/admin", 400, "Invalid http method", kPlain},
+      {"handler error: 500 with its text only", "GET", "/fails", 500,
+       "template \"index\" failed: <boom>", kPlain},
+      {"a throwing handler is a 500, details kept in", "GET", "/throws", 500,
+       "Internal Server Error", kPlain},
+      {"static miss passes on to later routes", "GET", "/assets/late", 200, "late route", kPlain},
+      {"static hit comes first", "GET", "/assets/app.css", 200, "body{color:red}",
+       "text/css; charset=utf-8"},
+      {"static folder without index.html", "GET", "/assets/", 404, "Cannot GET /assets/", kPlain},
+      {"prefix is a whole segment", "GET", "/assetsx/app.css", 404, "Cannot GET /assetsx/app.css",
+       kPlain},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = exchange(get(c.method, c.target));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->Header("Content-Type"), c.contentType);
+    EXPECT_EQ(r->Header("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(r->Header("Allow"), c.allow ? std::optional<std::string>(c.allow) : std::nullopt);
+    EXPECT_FALSE(r->Header("Server")) << r->raw;
+    if (c.status == 500) {
+      EXPECT_EQ(r->Count("Set-Cookie"), 0) << "nothing of the failed page is sent";
+    }
+  }
+}
+
+TEST_F(ServerTest, HeadIsGetWithoutBody) {
+  start();
+  for (const char *target : {"/", "/assets/chart.js", "/assets/withindex"}) {
+    SCOPED_TRACE(target);
+    auto full = exchange(get("GET", target));
+    ASSERT_TRUE(full);
+    // HEAD and then GET on one connection: a stray body would corrupt the second reply.
+    Connection conn(port_);
+    ASSERT_TRUE(conn.Send(std::string("HEAD ") + target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto head = conn.Read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, full->status);
+    EXPECT_EQ(head->Header("Content-Length"), std::to_string(full->body.size()));
+    EXPECT_EQ(head->Header("Content-Type"), full->Header("Content-Type"));
+    EXPECT_EQ(head->Count("Set-Cookie"), full->Count("Set-Cookie"));
+    ASSERT_TRUE(conn.Send(get("GET", target)));
+    auto again = conn.Read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, full->body);
+  }
+}
+
+TEST_F(ServerTest, RequestLimits) {
+  start();
+  // A request whose line and headers take exactly `size` bytes, final CRLF included.
+  auto sized = [](std::size_t size) {
+    const std::string head = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-Pad: ";
+    return head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+  };
+  auto body = [](std::size_t n) {
+    return "POST /size HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: "
+           "application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(n + 2) + "\r\n\r\nx=" + std::string(n, 'a');
+  };
+  struct Case {
+    const char *name;
+    std::string request;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"headers of 4096 bytes", sized(4096), 200, "<p>root</p>"},
+      {"headers of 4097 bytes", sized(4097), 431, "Request Header Fields Too Large"},
+      {"huge headers", sized(100000), 431, "Request Header Fields Too Large"},
+      {"body of 4 MiB", body(4194304 - 2), 200, std::to_string(4194304 - 2)},
+      {"body one byte over", body(4194304 - 1), 413, "Request Entity Too Large"},
+      {"declared length over the limit",
+       "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 9999999999\r\n\r\n", 413,
+       "Request Entity Too Large"},
+      {"chunked body over the limit",
+       "POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n" +
+           std::string(0x400001, 'a') + "\r\n0\r\n\r\n",
+       413, "Request Entity Too Large"},
+      {"not HTTP", "HELLO\r\n\r\n", 400, "Bad Request"},
+      {"bad Content-Length", "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", 400,
+       "Bad Request"},
+      {"bad chunk", "POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400, "Bad Request"},
+      {"space in the target", "GET /a b HTTP/1.1\r\nHost: t\r\n\r\n", 400, "Bad Request"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port_);
+    conn.Send(c.request); // the server may stop reading early; the answer must still arrive
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.reply);
+    if (c.status != 200) {
+      EXPECT_EQ(r->Header("Content-Type"), kPlain);
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(conn.Closed());
+    }
+  }
+}
+
+TEST_F(ServerTest, FormValues) {
+  start();
+  auto post = [](const std::string &field, const std::string &query, const std::string &type,
+                 const std::string &body) {
+    return "POST /form" + query + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-Field: " + field +
+           "\r\n" + (type.empty() ? "" : "Content-Type: " + type + "\r\n") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string mp = "multipart/form-data; boundary=B0uNd";
+  auto multipart = [](std::initializer_list<std::pair<const char *, const char *>> fields) {
+    std::string out;
+    for (const auto &[k, v] : fields)
+      out += std::string("--B0uNd\r\nContent-Disposition: form-data; name=\"") + k + "\"\r\n\r\n" +
+             v + "\r\n";
+    return out + "--B0uNd--\r\n";
+  };
+  const std::string urlenc = "application/x-www-form-urlencoded";
+  struct Case {
+    const char *name;
+    std::string request, want;
+  } cases[] = {
+      {"query", post("username", "?username=bob&x=1", "", ""), "bob"},
+      {"urlencoded body", post("username", "", urlenc, "x=1&username=J+D%C3%A9"), "J D\xC3\xA9"},
+      {"media type with charset", post("a", "", urlenc + "; charset=UTF-8", "a=1"), "1"},
+      {"multipart body", post("username", "", mp, multipart({{"username", "carol"}})), "carol"},
+      {"query before body", post("u", "?u=query", urlenc, "u=body"), "query"},
+      {"empty in query: body counts", post("u", "?u=", urlenc, "u=body"), "body"},
+      {"first occurrence decides in its place", post("u", "?u=&u=second", urlenc, "u=body"),
+       "body"},
+      {"urlencoded before multipart is moot: one body",
+       post("u", "", mp, multipart({{"u", ""}, {"u", "2"}})), ""},
+      {"missing everywhere", post("nope", "?a=1", urlenc, "b=2"), ""},
+      {"body of another type is not read", post("u", "", "text/plain", "u=x"), ""},
+      {"file part is not a value",
+       post("f", "", mp,
+            "--B0uNd\r\nContent-Disposition: form-data; name=\"f\"; "
+            "filename=\"a.txt\"\r\n\r\ndata\r\n--B0uNd--\r\n"),
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = exchange(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.want);
+  }
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  start();
+  Connection conn(port_);
+  ASSERT_TRUE(conn.Send("POST /size HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Type: "
+                        "application/x-www-form-urlencoded\r\nContent-Length: 5\r\n\r\n"));
+  auto interim = conn.Read(true);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(conn.Send("x=abc"));
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "3");
+}
+
+TEST_F(ServerTest, Cookies) {
+  start();
+  struct Case {
+    const char *name, *headers, *want;
+  } cases[] = {
+      {"absent", "", "[]"},
+      {"present", "Cookie: admin_username=bob; admin_password_hash=abc\r\n", "[bob]"},
+      {"first of the name", "Cookie: x=1; admin_username=bob; admin_username=eve\r\n", "[bob]"},
+      {"first Cookie header that has it", "Cookie: x=1\r\ncookie: admin_username=ann\r\n", "[ann]"},
+      {"value written unencoded", "Cookie: admin_username=J%20D\"\r\n", "[J%20D\"]"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = exchange(get("GET", "/cookie", c.headers));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, c.want);
+  }
+}
+
+TEST_F(ServerTest, HandlerHeadersCannotSplitTheResponse) {
+  start();
+  auto r = exchange(get("GET", "/headers"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->Header("Content-Length"), "0");
+  std::vector<std::string> cookies;
+  for (const auto &[k, v] : r->headers)
+    if (k == "Set-Cookie")
+      cookies.push_back(v);
+  EXPECT_EQ(cookies, (std::vector<std::string>{"x=1Injected: yes", "y=2body"}));
+  EXPECT_FALSE(r->Header("Injected"));
+  EXPECT_FALSE(r->Header("Bad Name"));
+  EXPECT_FALSE(r->Header("Name"));
+  EXPECT_EQ(r->Header("X-Tab"), "a\tb");
+  EXPECT_EQ(r->Count("Location"), 1);
+  EXPECT_EQ(r->Header("Location"), "./Location: http://evil/");
+}
+
+TEST_F(ServerTest, StaticFiles) {
+  start();
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "assets" / "app.css").c_str(), &st), 0);
+  auto first = exchange(get("GET", "/assets/app.css"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->Header("Last-Modified"));
+  const std::string lastModified = *first->Header("Last-Modified");
+  EXPECT_TRUE(lastModified.ends_with(" GMT")) << lastModified;
+
+  struct Case {
+    const char *name;
+    std::string target, headers;
+    int status;
+    std::string body;
+    const char *contentType;
+  } cases[] = {
+      {"file with its type", "/assets/app.css", "", 200, "body{color:red}",
+       "text/css; charset=utf-8"},
+      {"prefix ignores letter case", "/ASSETS/app.css", "", 200, "body{color:red}",
+       "text/css; charset=utf-8"},
+      {"large file whole", "/assets/chart.js", "", 200, std::string(200 * 1024, 'x'),
+       "text/javascript; charset=utf-8"},
+      {"Range ignored", "/assets/chart.js", "Range: bytes=0-9\r\n", 200,
+       std::string(200 * 1024, 'x'), "text/javascript; charset=utf-8"},
+      {"not compressed", "/assets/app.css", "Accept-Encoding: gzip, br\r\n", 200, "body{color:red}",
+       "text/css; charset=utf-8"},
+      {"folder answered by index.html", "/assets/withindex/", "", 200, "<p>index</p>", kHtml},
+      {"not modified since", "/assets/app.css", "If-Modified-Since: " + lastModified + "\r\n", 304,
+       "", nullptr},
+      {"modified since", "/assets/app.css", "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n",
+       200, "body{color:red}", "text/css; charset=utf-8"},
+      {"missing file", "/assets/none.css", "", 404, "Cannot GET /assets/none.css", kPlain},
+      {"dot-dot", "/assets/../secret.txt", "", 404, "Cannot GET /assets/../secret.txt", kPlain},
+      {"encoded dot-dot", "/assets/%2e%2e/secret.txt", "", 404,
+       "Cannot GET /assets/%2e%2e/secret.txt", kPlain},
+      {"encoded slashes", "/assets/css%2F..%2F..%2Fsecret.txt", "", 404,
+       "Cannot GET /assets/css%2F..%2F..%2Fsecret.txt", kPlain},
+      {"encoded backslash", "/assets/..%5csecret.txt", "", 404,
+       "Cannot GET /assets/..%5csecret.txt", kPlain},
+      {"link to a folder outside", "/assets/up/secret.txt", "", 404,
+       "Cannot GET /assets/up/secret.txt", kPlain},
+      {"link to a file outside", "/assets/secret.css", "", 404, "Cannot GET /assets/secret.css",
+       kPlain},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = exchange(get("GET", c.target, c.headers));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->Header("Content-Type"),
+              c.contentType ? std::optional<std::string>(c.contentType) : std::nullopt);
+    EXPECT_FALSE(r->Header("Cache-Control"));
+    EXPECT_FALSE(r->Header("Content-Encoding"));
+    EXPECT_FALSE(r->Header("Accept-Ranges"));
+    EXPECT_FALSE(r->Header("Server"));
+    if (c.status == 200 || c.status == 304) {
+      EXPECT_EQ(r->Header("Last-Modified"), lastModified);
+    }
+    EXPECT_EQ(r->body.find("SECRET"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  start();
+  Connection conn(port_);
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\nGET /admin HTTP/1.1\r\nHost: t\r\n\r\n"
+                        "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (const char *want : {"<p>root</p>", "admin GET /admin", "Cannot GET /nothing"}) {
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, want);
+    EXPECT_FALSE(r->Header("Connection"));
+  }
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.0\r\n\r\n"));
+  auto old = conn.Read();
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->raw.substr(0, 8), "HTTP/1.0");
+  EXPECT_TRUE(conn.Closed()) << "HTTP/1.0 without keep-alive closes";
+}
+
+TEST_F(ServerTest, BlockedHandlersHoldUpNoOtherRequest) {
+  start();
+  // More blocked handlers than the server has base threads.
+  constexpr int kBlocked = 6;
+  std::vector<std::unique_ptr<Connection>> slow;
+  for (int i = 0; i < kBlocked; ++i) {
+    slow.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(slow.back()->Send(get("GET", "/slow")));
+  }
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(
+        cv_.wait_for(lock, std::chrono::seconds(5), [this] { return blocked_ == kBlocked; }))
+        << "only " << blocked_ << " slow handlers started";
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto r = exchange(get("GET", "/"));
+    ASSERT_TRUE(r) << "a request waited behind the blocked handlers";
+    EXPECT_EQ(r->body, "<p>root</p>");
+    auto a = exchange(get("GET", "/assets/app.css"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  release();
+  for (auto &c : slow) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "slow done");
+  }
+}
+
+TEST(AppTest, BindErrors) {
+  struct Case {
+    const char *name, *port, *host;
+  } cases[] = {
+      {"empty port", "", "127.0.0.1"},
+      {"not a number", "http", "127.0.0.1"},
+      {"negative", "-1", "127.0.0.1"},
+      {"out of range", "65536", "127.0.0.1"},
+      {"with a host part", "localhost:80", "127.0.0.1"},
+      {"not an IPv4 address", "0", "::1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    web::App app;
+    auto bound = app.Bind(c.port, c.host);
+    EXPECT_FALSE(bound);
+  }
+  web::App first;
+  auto port = first.Bind("0", "127.0.0.1");
+  ASSERT_TRUE(port);
+  web::App second;
+  auto taken = second.Bind(std::to_string(*port), "127.0.0.1");
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().message().find("bind"), std::string::npos) << taken.error().message();
+  web::App third;
+  auto listened = third.Listen(std::to_string(*port));
+  ASSERT_FALSE(listened) << "Listen fails at once when the port is taken";
+}
+
+TEST(AppTest, StopEndsServeFromAHandler) {
+  web::App app;
+  app.Handle({"GET"}, "/stop", [&app](web::Context &c) -> base::Status {
+    app.Stop();
+    c.Text(200, "bye");
+    return {};
+  });
+  auto port = app.Bind("0", "127.0.0.1");
+  ASSERT_TRUE(port);
+  base::Status served = base::Fail("not returned");
+  std::thread t([&] { served = app.Serve(); });
+  auto r = Exchange(*port, get("GET", "/stop"));
+  t.join();
+  EXPECT_TRUE(served);
+  (void)r; // the answer may or may not be written before the server stops
+}
+
+} // namespace
