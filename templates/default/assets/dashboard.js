@@ -28,6 +28,8 @@
   const labels = Array.isArray(days.labels) ? days.labels : [];
   const consumption = Array.isArray(days.consumption) ? days.consumption : [];
   const green = Array.isArray(days.green) ? days.green : [];
+  // The last day is the current one, still being counted: say so under its bar.
+  const tickLabels = labels.map((label, i) => (i === labels.length - 1 ? [label, 'today'] : label));
   const round = (x) => Math.round(x * 100) / 100;
   const greenPart = labels.map((_, i) => round(Math.max(0, Number(green[i]) || 0)));
   // The rest of a day's consumption; never below zero, even should rounding in
@@ -52,7 +54,7 @@
   const chart = new window.Chart(canvas, {
     type: 'bar',
     data: {
-      labels,
+      labels: tickLabels,
       datasets: [
         {label: 'Green', data: greenPart, backgroundColor: c.green, borderRadius: 4, stack: 'day'},
         {label: 'Other sources', data: otherPart, backgroundColor: c.other, borderRadius: 4,
