@@ -92,8 +92,8 @@ public:
                const ktime::Instant &endTime) const;
   [[nodiscard]] base::Result<std::vector<HistoryChange>>
   getDayHistory(std::string_view entityID, const ktime::Instant &t) const;
-  [[nodiscard]] base::Result<DayData> historyAverageAndConvertToGreen(std::string_view entityID,
-                                                                      const ktime::Instant &t) const;
+  [[nodiscard]] base::Result<DayData>
+  historyAverageAndConvertToGreen(std::string_view entityID, const ktime::Instant &t) const;
   [[nodiscard]] base::Result<DayData> historyDelta(std::string_view entityID,
                                                    const ktime::Instant &t) const;
   [[nodiscard]] base::Result<std::vector<DayData>>
