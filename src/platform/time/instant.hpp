@@ -102,7 +102,8 @@ public:
   bool operator==(const Instant &) const = default;
 
   /// RFC 3339 with a fraction only when non-zero (trailing zeros dropped), "Z"
-  /// for UTC, else "+hh:mm". Fails for a year outside 0..9999.
+  /// when the offset in force is zero (whatever the zone), else "±hh:mm".
+  /// Fails for a year outside 0..9999 on the zone's clock.
   [[nodiscard]] base::Result<std::string> FormatRFC3339Nano() const;
   /// RFC 3339 with the fraction dropped (not rounded). Years outside 0..9999
   /// are written as they are.
@@ -122,7 +123,8 @@ private:
 /// date), as 00:00:00 UTC of that day.
 [[nodiscard]] base::Result<Instant> ParseDate(std::string_view text);
 
-/// The current time in the local zone, through the injectable clock below.
+/// The current time in the local zone, through the injectable clock below (a
+/// test clock's instants are returned as they are, zone included).
 [[nodiscard]] Instant Now();
 
 /// Replaces the clock behind Now() (tests only); an empty function restores
