@@ -216,18 +216,27 @@ void setAdminCookies(web::Context &c, std::string_view username, std::string_vie
 void AddTemplateFunctions(tmpl::Engine &engine) {
   engine.AddFunc("divide", [](std::span<const tmpl::Value> args) -> base::Result<tmpl::Value> {
     if (args.size() != 2)
-      return base::Fail("divide: want 2 arguments, got " + std::to_string(args.size()));
-    auto a = args[0].AsFloat32();
-    auto b = args[1].AsFloat32();
-    if (!a || !b)
-      return base::Fail("divide: arguments must be numbers");
-    return tmpl::Value::HTML(tools::TemplateDivide(*a, *b));
+      return base::Fail("wrong number of args for divide: want 2 got " +
+                        std::to_string(args.size()));
+    float operands[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+      const tmpl::Value &v = args[i];
+      if (v.kind() == tmpl::Value::Kind::kFloat32)
+        operands[i] = v.AsFloat32();
+      else if (v.IsFloat())
+        operands[i] = static_cast<float>(v.AsFloat());
+      else if (v.kind() == tmpl::Value::Kind::kInt)
+        operands[i] = static_cast<float>(v.AsInt());
+      else
+        return base::Fail("divide: argument " + std::to_string(i + 1) + " is not a number");
+    }
+    return tmpl::Value::HTML(tools::TemplateDivide(operands[0], operands[1]));
   });
   engine.AddFunc("HTMLDateFormat",
                  [](std::span<const tmpl::Value> args) -> base::Result<tmpl::Value> {
-                   if (args.size() != 1 || !args[0].AsInstant())
-                     return base::Fail("HTMLDateFormat: want one instant");
-                   return tmpl::Value::HTML(tools::TemplateHTMLDateFormat(*args[0].AsInstant()));
+                   if (args.size() != 1 || args[0].kind() != tmpl::Value::Kind::kInstant)
+                     return base::Fail("HTMLDateFormat: want one instant argument");
+                   return tmpl::Value::HTML(tools::TemplateHTMLDateFormat(args[0].AsInstant()));
                  });
 }
 
