@@ -249,49 +249,55 @@ TEST(Theme, InsertedValuesAreEscapedButFunctionResultsAreNot) {
             ProbePage("D", "&lt;b&gt;A&amp;B&lt;/b&gt;", "1 * 10<sup>3</sup>|+Inf|-0|-Inf|NaN"));
 }
 
-// The repository's default theme: every page it serves in first-run mode,
-// its assets all present, nothing fetched from elsewhere.
-TEST(DefaultTheme, FirstRunPagesAndAssets) {
-  if (!fs::exists(SourceDir() / "templates/default/base.html"))
+// The default theme's pages: the dashboard name, a phone-sized viewport, no
+// resource from outside the server, and every asset they refer to present.
+void expectSelfContainedPage(const Kelvara &app, const std::string &path,
+                             const std::vector<std::string> &headers, const std::string &name) {
+  static const std::regex ref(R"re((?:src|href)\s*=\s*["']([^"']*)["'])re");
+  static const std::regex external(
+      R"re(<(?:script|link|img|iframe|source|video|audio)\b[^>]*(?:src|href)\s*=\s*["']?(?:https?:)?//)re",
+      std::regex::icase);
+  static const std::regex cssExternal(
+      R"re(url\(\s*["']?(?:https?:)?//|@import\s+["']?(?:https?:)?//)re", std::regex::icase);
+  SCOPED_TRACE(path);
+  auto r = app.Get(path, headers);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(r->body.find(name), std::string::npos) << "the dashboard name";
+  EXPECT_FALSE(std::regex_search(r->body, external)) << "no resource from outside";
+  EXPECT_NE(r->body.find("name=\"viewport\""), std::string::npos) << "readable on a phone";
+  for (std::sregex_iterator it(r->body.begin(), r->body.end(), ref), end; it != end; ++it) {
+    std::string target = (*it)[1];
+    if (target.starts_with("./"))
+      target.erase(0, 1);
+    if (!target.starts_with("/assets/"))
+      continue;
+    SCOPED_TRACE(target);
+    auto asset = app.Get(target);
+    ASSERT_TRUE(asset) << asset.error().message();
+    EXPECT_EQ(asset->status, 200);
+    if (target.ends_with(".css")) {
+      EXPECT_FALSE(std::regex_search(asset->body, cssExternal)) << "no remote fonts or styles";
+    }
+  }
+}
+
+bool haveDefaultTheme() {
+  return fs::exists(SourceDir() / "templates/default/base.html");
+}
+
+TEST(DefaultTheme, FirstRunPages) {
+  if (!haveDefaultTheme())
     GTEST_SKIP() << "templates/default has no layout yet";
   WorkDir dir;
   dir.CopyRepoTemplates();
   auto app = Launch(dir);
   ASSERT_TRUE(app) << app.error().message();
   EXPECT_TRUE(viewsLines(**app).empty()) << (*app)->Outputs();
+  for (const char *page : {"/", "/accuracy-notice", "/admin"})
+    expectSelfContainedPage(**app, page, {}, "Kelvara");
 
-  const std::regex ref(R"re((?:src|href)\s*=\s*["']([^"']*)["'])re");
-  const std::regex external(
-      R"re(<(?:script|link|img|iframe|source|video|audio)\b[^>]*(?:src|href)\s*=\s*["']?(?:https?:)?//)re",
-      std::regex::icase);
-  const std::regex cssExternal(R"re(url\(\s*["']?(?:https?:)?//|@import\s+["'](?:https?:)?//)re",
-                               std::regex::icase);
-  const char *pages[] = {"/", "/accuracy-notice", "/admin"};
-  for (const char *page : pages) {
-    SCOPED_TRACE(page);
-    auto r = (*app)->Get(page);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->status, 200) << r->body;
-    EXPECT_NE(r->body.find("Kelvara"), std::string::npos) << "the dashboard name";
-    EXPECT_FALSE(std::regex_search(r->body, external)) << "no resource from outside";
-    EXPECT_NE(r->body.find("name=\"viewport\""), std::string::npos) << "readable on a phone";
-    for (std::sregex_iterator it(r->body.begin(), r->body.end(), ref), end; it != end; ++it) {
-      std::string target = (*it)[1];
-      if (target.starts_with("./"))
-        target.erase(0, 1);
-      if (!target.starts_with("/assets/"))
-        continue;
-      SCOPED_TRACE(target);
-      auto asset = (*app)->Get(target);
-      ASSERT_TRUE(asset) << asset.error().message();
-      EXPECT_EQ(asset->status, 200);
-      if (target.ends_with(".css")) {
-        EXPECT_FALSE(std::regex_search(asset->body, cssExternal)) << "no remote fonts or styles";
-      }
-    }
-  }
-
-  // The admin page posts every field of the form to /admin.
+  // The admin page posts every field of the form.
   auto admin = (*app)->Get("/");
   ASSERT_TRUE(admin) << admin.error().message();
   for (const char *field : {"username", "password", "keep_old_password", "base_url", "api_key",
@@ -302,6 +308,50 @@ TEST(DefaultTheme, FirstRunPagesAndAssets) {
   }
   EXPECT_TRUE(std::regex_search(
       admin->body, std::regex(R"re(<form[^>]*method=["']?post)re", std::regex::icase)));
+
+  // Last, as it ends the process a second later.
+  auto restart = (*app)->Get("/restart");
+  ASSERT_TRUE(restart) << restart.error().message();
+  EXPECT_EQ(restart->status, 200);
+  EXPECT_NE(restart->body.find("Kelvara"), std::string::npos);
+}
+
+TEST(DefaultTheme, ConfiguredPages) {
+  if (!haveDefaultTheme())
+    GTEST_SKIP() << "templates/default has no layout yet";
+  struct Case {
+    const char *name;
+    const char *date;
+    int rows;
+  };
+  const Case cases[] = {
+      {"empty cache", "\"2023-03-01T00:00:00Z\"", 0},
+      {"eight days", "\"2023-03-01T00:00:00Z\"", 8},
+      {"no installation date", "null", 1},
+  };
+  const std::string hash = Sha256Hex("pw");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkDir dir;
+    dir.CopyRepoTemplates();
+    dir.Write("config.json",
+              std::string(R"({"home_assistant":{"installation_date":)") + c.date +
+                  R"(,"base_url":"http://127.0.0.1:9"},"administrator":{"username":"a",)"
+                  R"("password_hash":")" +
+                  hash + R"("},"dashboard":{"name":"Casa Verde","theme":"default"}})");
+    std::vector<CacheRow> rows;
+    for (int k = c.rows - 1; k >= 0; --k)
+      rows.push_back({LocalDayStart("UTC", k), 40.0 + k, 3.5 + k});
+    ASSERT_TRUE(WriteCache(dir / "database.db", rows));
+    auto app = Launch(dir);
+    ASSERT_TRUE(app) << app.error().message();
+    EXPECT_TRUE(viewsLines(**app).empty()) << (*app)->Outputs();
+    const std::string cookie = "Cookie: admin_username=a; admin_password_hash=" + hash;
+    expectSelfContainedPage(**app, "/", {}, "Casa Verde");
+    expectSelfContainedPage(**app, "/admin", {}, "Casa Verde");
+    expectSelfContainedPage(**app, "/admin", {cookie}, "Casa Verde");
+    expectSelfContainedPage(**app, "/accuracy-notice", {}, "Casa Verde");
+  }
 }
 
 } // namespace
