@@ -8,18 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kelvara/api.hpp"
 #include "kelvara/config.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/time/instant.hpp"
+#include "support/fake_home_assistant.hpp"
 
 namespace kelvara {
 namespace {
@@ -209,6 +213,372 @@ TEST_F(CacheTest, RefreshWithoutInstallationDateTouchesNothing) {
     EXPECT_EQ(s.error().message(), "installation date not set");
   }
   EXPECT_EQ(Rows(), (std::vector<Row>{{Day(3, 9), 1, 1}}));
+}
+
+constexpr const char *kFossil = "sensor.fossil";
+constexpr const char *kEnergy = "sensor.energy";
+
+// A day's samples for the fake: the fossil share's states at 06:00 and 12:00
+// (UTC), and the meter rising by `consumption` between its readings at the
+// same hours.
+struct DaySamples {
+  int day; // of March 2023
+  const char *fossil;
+  float consumption;
+};
+
+// The cache against the fake Home Assistant, with both sensors recording.
+class UpdateTest : public CacheTest {
+protected:
+  void SetUp() override {
+    CacheTest::SetUp();
+    ASSERT_TRUE(fake.Start());
+    config.HomeAssistant.BaseURL = fake.BaseURL();
+    config.HomeAssistant.APIKey = "test-token";
+    config.Sensors.FossilPercentage = kFossil;
+    config.Sensors.PolledSmartEnergySummation = kEnergy;
+  }
+  void TearDown() override {
+    fake.Stop();
+    CacheTest::TearDown();
+  }
+
+  void Record(const std::vector<DaySamples> &days) {
+    std::vector<fakeha::State> fossil, energy;
+    for (const DaySamples &d : days) {
+      const auto at = [&](int hour) {
+        return ktime::Instant::FromCivil(2023, 3, d.day, hour, 0, 0, 0, ktime::Zone::UTC());
+      };
+      // Far apart from one day to the next, so that only the day's own two
+      // readings make its consumption.
+      const float base = 1000.0f + 100.0f * static_cast<float>(d.day);
+      fossil.push_back({at(6), d.fossil});
+      fossil.push_back({at(12), d.fossil});
+      energy.push_back({at(6), std::to_string(base)});
+      energy.push_back({at(12), std::to_string(base + d.consumption)});
+    }
+    fake.SetSeries(kFossil, std::move(fossil));
+    fake.SetSeries(kEnergy, std::move(energy));
+  }
+
+  // 1 to 10 March, a fossil share of 40 (green 60) and a consumption of d on
+  // day d. The day window of 10 March also holds the state in force at its
+  // start, 9 March's last reading (1909): today's consumption is 2010 − 1909.
+  void RecordTenDays() {
+    std::vector<DaySamples> days;
+    for (int d = 1; d <= 10; ++d)
+      days.push_back({d, "40", static_cast<float>(d)});
+    Record(days);
+  }
+
+  // The log lines written while `run` ran, without their date and time.
+  template <class F> std::vector<std::string> LogOf(F run) {
+    ::testing::internal::CaptureStderr();
+    run();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < err.size()) {
+      std::size_t end = err.find('\n', from);
+      if (end == std::string::npos)
+        end = err.size();
+      const std::string line = err.substr(from, end - from);
+      // "YYYY/MM/DD HH:MM:SS " comes first.
+      lines.push_back(line.size() > 20 && line[4] == '/' && line[19] == ' ' ? line.substr(20)
+                                                                            : "unstamped: " + line);
+      from = end + 1;
+    }
+    return lines;
+  }
+
+  std::size_t HistoryRequests() { return fake.Requests().size(); }
+
+  fakeha::FakeHomeAssistant fake;
+};
+
+constexpr double kTodayConsumption = 2010 - 1909;
+
+// Rows with the same value for every day from `first` to `last` of March.
+std::vector<Row> Days(int first, int last, double green, double consumption) {
+  std::vector<Row> rows;
+  for (int d = first; d <= last; ++d)
+    rows.push_back({Day(3, d), green, consumption});
+  return rows;
+}
+
+// The refilled rows of the worked example: 2 March only from the state in
+// force at 2 March 15:00, so with a consumption of 0; the others (60, d).
+std::vector<Row> RefilledRows(int first) {
+  std::vector<Row> rows;
+  for (int d = first; d <= 10; ++d)
+    rows.push_back({Day(3, d), 60, d == 2 ? 0.0 : static_cast<double>(d)});
+  return rows;
+}
+
+TEST_F(UpdateTest, WorkedExample) {
+  RecordTenDays();
+  struct Case {
+    const char *name;
+    std::vector<Row> before;
+    std::vector<Row> after;
+    std::size_t requests;
+  };
+  std::vector<Row> full = Days(3, 9, 11, 22);
+  full.push_back({Day(3, 10), 60, kTodayConsumption});
+  const Case cases[] = {
+      {"3 to 10 March held: only today's row rewritten", Days(3, 10, 11, 22), full, 2},
+      {"5 to 10 March held: 2 to 10 March refilled", Days(5, 10, 11, 22), RefilledRows(2), 4},
+      {"empty cache: refilled", {}, RefilledRows(2), 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config.db->Exec("DELETE FROM cache"));
+    fake.ClearRequests();
+    for (const Row &r : c.before)
+      Put(r);
+    EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), std::vector<std::string>{});
+    EXPECT_EQ(Rows(), c.after);
+    EXPECT_EQ(HistoryRequests(), c.requests);
+    auto window = config.readHistory();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->size(), 8u) << "the next run finds a full window";
+  }
+}
+
+TEST_F(UpdateTest, RefillCondition) {
+  RecordTenDays();
+  const ktime::Instant now = ktime::Now();
+  struct Case {
+    const char *name;
+    std::vector<Row> before;
+    ktime::Instant installed;
+    bool refill;
+  };
+  // An extra row inside the window, keyed as another zone's day start.
+  std::vector<Row> nine = Days(3, 10, 11, 22);
+  nine.push_back({Day(3, 5) + 3600, 11, 22});
+  const Case cases[] = {
+      {"installed 3 days ago", {}, now.Add(-72 * ktime::kHour), false},
+      {"installed exactly 192 hours ago", {}, now.Add(-192 * ktime::kHour), false},
+      {"one second more", {}, now.Add(-192 * ktime::kHour - ktime::kSecond), true},
+      {"7 rows and today's make 8, zeros included", Days(3, 9, 0, 0), now.AddDate(-1, 0, 0), false},
+      {"more than 8 rows", nine, now.AddDate(-1, 0, 0), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config.db->Exec("DELETE FROM cache"));
+    fake.ClearRequests();
+    for (const Row &r : c.before)
+      Put(r);
+    config.HomeAssistant.InstallationDate = c.installed;
+    EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), std::vector<std::string>{});
+    EXPECT_EQ(HistoryRequests(), c.refill ? 4u : 2u);
+    const std::vector<Row> rows = Rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back(), (Row{Day(3, 10), 60, c.refill ? 10 : kTodayConsumption}));
+  }
+}
+
+TEST_F(UpdateTest, UnsetInstallationDateIsLoggedAtEveryRun) {
+  RecordTenDays();
+  config.HomeAssistant.InstallationDate = ktime::Instant();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }),
+              std::vector<std::string>{"Error refreshing cache installation date not set"});
+  }
+  EXPECT_EQ(Rows(), (std::vector<Row>{{Day(3, 10), 60, kTodayConsumption}}));
+  EXPECT_EQ(HistoryRequests(), 4u) << "no bulk request without a date";
+}
+
+TEST_F(UpdateTest, CurrentDayWithoutGreenValueKeepsTheOldRow) {
+  // No numeric fossil share since 9 March noon: today's green is not a number.
+  std::vector<DaySamples> days;
+  for (int d = 1; d <= 8; ++d)
+    days.push_back({d, "40", static_cast<float>(d)});
+  days.push_back({9, "unavailable", 9});
+  days.push_back({10, "unavailable", 10});
+  Record(days);
+  const std::string notNull =
+      "Error inserting into cache NOT NULL constraint failed: cache.green_energy_percentage";
+  struct Case {
+    const char *name;
+    std::vector<Row> before;
+    std::vector<Row> after;
+    std::size_t requests;
+  };
+  // The bulk green series carries 8 March's value over to 9 and 10 March.
+  const std::vector<Row> refilled = RefilledRows(2);
+  const Case cases[] = {
+      {"full window: today's old row stays", Days(3, 10, 11, 22), Days(3, 10, 11, 22), 2},
+      {"the job goes on to its check and refills", Days(5, 9, 11, 22), refilled, 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config.db->Exec("DELETE FROM cache"));
+    fake.ClearRequests();
+    for (const Row &r : c.before)
+      Put(r);
+    EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), std::vector<std::string>{notNull});
+    EXPECT_EQ(Rows(), c.after);
+    EXPECT_EQ(HistoryRequests(), c.requests);
+  }
+}
+
+TEST_F(UpdateTest, FaultsLeaveTheCacheAsItWas) {
+  RecordTenDays();
+  const std::vector<Row> before = Days(5, 10, 11, 22); // a refill would be due
+  const std::string notNull =
+      "Error inserting into cache NOT NULL constraint failed: cache.green_energy_percentage";
+  struct Case {
+    const char *name;
+    fakeha::Fault fault;
+    const char *token;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"500", fakeha::Fault::k500, "test-token", {}},
+      {"503", fakeha::Fault::k503, "test-token", {}},
+      {"wrong token", fakeha::Fault::kNone, "other-token", {}},
+      {"not JSON", fakeha::Fault::kNotJson, "test-token", {}},
+      {"body cut short", fakeha::Fault::kCutShort, "test-token", {}},
+      {"chunked body cut short", fakeha::Fault::kCutShortChunked, "test-token", {}},
+      // Empty histories are no failure: today's green is not a number, the
+      // bulk series are empty and the refill writes nothing.
+      {"empty list", fakeha::Fault::kEmptyList, "test-token", {notNull}},
+      {"null", fakeha::Fault::kNull, "test-token", {notNull}},
+      {"two series", fakeha::Fault::kTwoSeries, "test-token", {notNull}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config.db->Exec("DELETE FROM cache"));
+    for (const Row &r : before)
+      Put(r);
+    fake.SetFault(c.fault);
+    config.HomeAssistant.APIKey = c.token;
+    EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), c.log);
+    EXPECT_EQ(Rows(), before);
+  }
+}
+
+TEST_F(UpdateTest, UnreachableHomeAssistantIsSilent) {
+  Put({Day(3, 9), 11, 22});
+  fake.Stop();
+  EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), std::vector<std::string>{});
+  EXPECT_EQ(Rows(), (std::vector<Row>{{Day(3, 9), 11, 22}}));
+}
+
+TEST_F(UpdateTest, RefreshOverwritesOnlyWithTwoNonZeroValues) {
+  // From 3 March 00:00 with no state before it: one group per day, 3 to 10.
+  Record({
+      {3, "40", 5},   // (60, 5) overwrites
+      {4, "100", 5},  // green 0: the stored row stays
+      {5, "100", 5},  // green 0, no row: (0, 5) added
+      {6, "40", 0},   // consumption 0: the stored row stays
+      {7, "40", 0},   // consumption 0, no row: (60, 0) added
+      {8, "nan", 0},  // NaN with a zero: kept, so skipped without failure
+      {9, "40", 5},   // (60, 5) added
+      {10, "nan", 5}, // NaN counts as non-zero: overwriting fails on NULL
+  });
+  for (int d : {3, 4, 6})
+    Put({Day(3, d), 11, 22});
+  const base::Status s = config.refreshCacheFromPast(At("2023-03-03T00:00:00Z"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "NOT NULL constraint failed: cache.green_energy_percentage");
+  EXPECT_EQ(Rows(), (std::vector<Row>{{Day(3, 3), 60, 5},
+                                      {Day(3, 4), 11, 22},
+                                      {Day(3, 5), 0, 5},
+                                      {Day(3, 6), 11, 22},
+                                      {Day(3, 7), 60, 0},
+                                      {Day(3, 9), 60, 5}}));
+}
+
+TEST_F(UpdateTest, RefreshPairsOnlyThePositionsBothSeriesHave) {
+  struct Case {
+    const char *name;
+    bool fossil, energy;
+  };
+  const Case cases[] = {
+      {"no green samples", false, true},
+      {"no consumption samples", true, false},
+      {"neither", false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordTenDays();
+    if (!c.fossil)
+      fake.SetSeries(kFossil, {});
+    if (!c.energy)
+      fake.SetSeries(kEnergy, {});
+    Put({Day(3, 9), 11, 22});
+    EXPECT_TRUE(config.refreshCacheFromPast(At("2023-03-02T15:00:00Z")));
+    EXPECT_EQ(Rows(), (std::vector<Row>{{Day(3, 9), 11, 22}}));
+  }
+}
+
+TEST_F(UpdateTest, RefreshFromInstallStartsAtTheInstallationDate) {
+  RecordTenDays();
+  // As the admin form stores it: 00:00 UTC of the date.
+  config.HomeAssistant.InstallationDate =
+      ktime::Instant::FromCivil(2023, 3, 7, 0, 0, 0, 0, ktime::Zone::UTC());
+  ASSERT_TRUE(config.refreshCacheFromInstall());
+  // 7 March also holds the state in force at the start, 6 March's last
+  // reading (1606): 1707 − 1606.
+  EXPECT_EQ(
+      Rows(),
+      (std::vector<Row>{
+          {Day(3, 7), 60, 101}, {Day(3, 8), 60, 8}, {Day(3, 9), 60, 9}, {Day(3, 10), 60, 10}}));
+  const auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto &r : requests)
+    EXPECT_EQ(r.target.rfind("/api/history/period/2023-03-07T00%3A00%3A00Z?", 0), 0u) << r.target;
+}
+
+TEST_F(UpdateTest, ConcurrencyOverlappingRunsAndReadsLoseNothing) {
+  RecordTenDays();
+  constexpr int kWriters = 4, kRunsEach = 3, kReaders = 4, kReadsEach = 40;
+  std::vector<std::string> log = LogOf([&] {
+    std::vector<std::thread> threads;
+    std::vector<std::string> readErrors[kReaders];
+    for (int w = 0; w < kWriters; ++w)
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRunsEach; ++i)
+          config.UpdateHistory();
+      });
+    threads.emplace_back([&] { EXPECT_TRUE(config.refreshCacheFromInstall()); });
+    for (int r = 0; r < kReaders; ++r)
+      threads.emplace_back([&, r] {
+        for (int i = 0; i < kReadsEach; ++i) {
+          auto got = config.readHistory();
+          if (!got) {
+            readErrors[r].push_back(got.error().message());
+            continue;
+          }
+          if (!std::is_sorted(
+                  got->begin(), got->end(),
+                  [](const HistoryEntry &a, const HistoryEntry &b) { return a.Date < b.Date; }))
+            readErrors[r].push_back("rows out of order");
+        }
+      });
+    for (std::thread &t : threads)
+      t.join();
+    for (int r = 0; r < kReaders; ++r)
+      EXPECT_EQ(readErrors[r], std::vector<std::string>{});
+  });
+  EXPECT_EQ(log, std::vector<std::string>{});
+
+  // 1 March comes from the refresh since installation alone, 2 March from it
+  // too (the hourly refills only keep a consumption of 0 there); today's row
+  // is whichever overwriting statement came last.
+  std::vector<Row> rows = Rows();
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_TRUE(rows[9].consumption == 10 || rows[9].consumption == kTodayConsumption)
+      << rows[9].consumption;
+  rows[9].consumption = 10;
+  std::vector<Row> want;
+  for (int d = 1; d <= 10; ++d)
+    want.push_back({Day(3, d), 60, static_cast<double>(d)});
+  EXPECT_EQ(rows, want);
 }
 
 } // namespace
