@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -425,6 +426,23 @@ TEST_F(UpdateTest, CurrentDayWithoutGreenValueKeepsTheOldRow) {
   }
 }
 
+TEST_F(UpdateTest, RunAcrossMidnightReadsTheClockForEachStep) {
+  // 9 March green 60; 10 March holds 9 March's last state (40) and 70, 70.
+  std::vector<DaySamples> days;
+  for (int d = 1; d <= 9; ++d)
+    days.push_back({d, "40", static_cast<float>(d)});
+  days.push_back({10, "70", 10});
+  Record(days);
+  config.HomeAssistant.InstallationDate = At("2023-03-08T00:00:00Z"); // no refill
+  const ktime::Instant before = At("2023-03-09T23:59:59Z");
+  const ktime::Instant after = At("2023-03-10T00:00:01Z");
+  auto reads = std::make_shared<int>(0);
+  ktime::SetClockForTesting([=] { return (*reads)++ == 0 ? before : after; });
+  EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), std::vector<std::string>{});
+  // Green of the first reading's day; consumption and key of the next.
+  EXPECT_EQ(Rows(), (std::vector<Row>{{Day(3, 10), 60, kTodayConsumption}}));
+}
+
 TEST_F(UpdateTest, FaultsLeaveTheCacheAsItWas) {
   RecordTenDays();
   const std::vector<Row> before = Days(5, 10, 11, 22); // a refill would be due
@@ -491,6 +509,19 @@ TEST_F(UpdateTest, RefreshOverwritesOnlyWithTwoNonZeroValues) {
                                       {Day(3, 6), 11, 22},
                                       {Day(3, 7), 60, 0},
                                       {Day(3, 9), 60, 5}}));
+}
+
+TEST_F(UpdateTest, RefreshStopsAtAFailedSeriesBeforeWriting) {
+  RecordTenDays();
+  Put({Day(3, 9), 11, 22});
+  // From 2 March 16:00 to 10 March 15:00 the period counts 8 days but touches
+  // 9 with samples: the green series fails its length check.
+  base::Status s;
+  EXPECT_EQ(LogOf([&] { s = config.refreshCacheFromPast(At("2023-03-02T16:00:00Z")); }),
+            std::vector<std::string>{"You've found a logic bug! Open a bug report ASAP."});
+  EXPECT_FALSE(s);
+  EXPECT_EQ(HistoryRequests(), 1u) << "no consumption request after the green failure";
+  EXPECT_EQ(Rows(), (std::vector<Row>{{Day(3, 9), 11, 22}}));
 }
 
 TEST_F(UpdateTest, RefreshPairsOnlyThePositionsBothSeriesHave) {
