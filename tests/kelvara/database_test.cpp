@@ -479,6 +479,23 @@ TEST_F(UpdateTest, FaultsLeaveTheCacheAsItWas) {
   }
 }
 
+TEST_F(UpdateTest, TimedOutRequestsAreSilent) {
+  RecordTenDays();
+  const std::vector<Row> before = Days(5, 10, 11, 22);
+  for (const Row &r : before)
+    Put(r);
+  // A short time-out instead of 10 s; the fake holds out far longer.
+  setHistoryTimeoutForTesting(200 * ktime::kMillisecond);
+  fake.SetDelay(30 * ktime::kSecond);
+  for (fakeha::Fault fault : {fakeha::Fault::kSlow, fakeha::Fault::kStallBody}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    fake.SetFault(fault);
+    EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), std::vector<std::string>{});
+    EXPECT_EQ(Rows(), before);
+  }
+  setHistoryTimeoutForTesting(0);
+}
+
 TEST_F(UpdateTest, UnreachableHomeAssistantIsSilent) {
   Put({Day(3, 9), 11, 22});
   fake.Stop();
