@@ -116,17 +116,12 @@ const Handler *Router::Route(const Request &req, Response &res) const {
   return nullptr;
 }
 
-void Router::Sweep() const {
+std::size_t Router::Sweep() const {
+  std::size_t dropped = 0;
   for (const Entry &e : routes_)
     if (e.folder)
-      e.folder->Sweep();
-}
-
-bool Router::HasStatic() const {
-  for (const Entry &e : routes_)
-    if (e.folder)
-      return true;
-  return false;
+      dropped += e.folder->Sweep();
+  return dropped;
 }
 
 } // namespace web::detail

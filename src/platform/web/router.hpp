@@ -37,9 +37,8 @@ public:
   /// returns nullptr, or returns the handler that is to fill it.
   [[nodiscard]] const Handler *Route(const Request &req, Response &res) const;
 
-  /// Drops static files unused for a while (see StaticFolder).
-  void Sweep() const;
-  [[nodiscard]] bool HasStatic() const;
+  /// Drops static files unused for a while (see StaticFolder); returns how many.
+  std::size_t Sweep() const;
 
 private:
   struct Entry {

@@ -9,15 +9,19 @@
 // strand even though several threads run the io_context.
 //
 // Threads: a few base threads run the io_context. Handlers run on the thread
-// that read their request; when every thread is inside a handler, another
-// thread is started first, so that some thread always remains for I/O. Extra
-// threads end again once more than the base number are idle.
+// that read their request; when every thread has been inside a handler for a
+// moment (2 ms) with none returning, a watcher thread starts another, so that a
+// thread always remains for I/O and a handler that blocks for seconds holds up
+// nothing else. An extra thread ends again after half a second without work
+// while more than the base number of threads are idle.
 #include "platform/web/web.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <malloc.h>
 #include <mutex>
 #include <sched.h>
 #include <thread>
@@ -45,9 +49,10 @@ namespace {
 constexpr std::uint32_t kHeaderLimit = 4096;   // request line and headers
 constexpr std::uint64_t kBodyLimit = 4194304;  // 4 MiB
 constexpr std::size_t kDrainLimit = 16u << 20; // read and dropped after a refused request
-constexpr auto kSweepInterval = std::chrono::seconds(2);
+constexpr auto kMaintenanceInterval = std::chrono::seconds(2);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr auto kExtraThreadPoll = std::chrono::milliseconds(500);
+constexpr auto kStuckAfter = std::chrono::milliseconds(2);
 
 int baseThreadCount() {
   cpu_set_t set;
@@ -55,7 +60,8 @@ int baseThreadCount() {
   int cpus = 1;
   if (::sched_getaffinity(0, sizeof set, &set) == 0)
     cpus = CPU_COUNT(&set);
-  return std::clamp(cpus, 1, 4);
+  // Two at least: one handler at a time then never needs an extra thread.
+  return std::clamp(cpus, 2, 4);
 }
 
 // The Date header's text, made once per second per thread.
@@ -89,7 +95,7 @@ bool isTemporary(const beast::error_code &ec) {
 
 class Server {
 public:
-  Server() : ioc_(baseThreadCount()), work_(ioc_.get_executor()), sweep_(ioc_), retry_(ioc_) {
+  Server() : ioc_(baseThreadCount()), work_(ioc_.get_executor()), maintenance_(ioc_), retry_(ioc_) {
     base_ = baseThreadCount();
   }
 
@@ -151,12 +157,12 @@ public:
       running_ = base_;
     }
     doAccept();
-    if (router.HasStatic())
-      doSweep();
+    doMaintenance();
     {
       std::lock_guard lock(mu_);
       for (int i = 1; i < base_; ++i)
         threads_.emplace_back([this] { ioc_.run(); });
+      threads_.emplace_back([this] { watch(); });
     }
     ioc_.run();
     std::lock_guard lock(mu_);
@@ -165,7 +171,14 @@ public:
     return {};
   }
 
-  void Stop() { ioc_.stop(); }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      wake_.notify_all();
+    }
+    ioc_.stop();
+  }
 
   /// Fills `res` for `req`, running the route's handler if there is one.
   void Dispatch(const Request &req, Response &res) {
@@ -197,38 +210,46 @@ private:
   // Marks the calling thread as inside a handler for its lifetime.
   struct Busy {
     explicit Busy(Server &s) : server(s) {
-      if (server.busy_.fetch_add(1) + 1 >= server.running_.load())
-        server.addThread();
+      if (server.busy_.fetch_add(1) + 1 >= server.running_.load()) {
+        std::lock_guard lock(server.mu_);
+        server.wake_.notify_all();
+      }
     }
-    ~Busy() { server.busy_.fetch_sub(1); }
+    ~Busy() {
+      server.finished_.fetch_add(1);
+      server.busy_.fetch_sub(1);
+    }
     Busy(const Busy &) = delete;
     Busy &operator=(const Busy &) = delete;
     Server &server;
   };
 
-  void addThread() {
-    std::lock_guard lock(mu_);
-    if (ioc_.stopped() || busy_.load() < running_.load())
-      return;
-    // Threads that retired have let go of mu_ and only have to finish.
-    for (std::thread::id id : retired_) {
-      auto it = std::find_if(threads_.begin(), threads_.end(),
-                             [id](const std::thread &t) { return t.get_id() == id; });
-      if (it != threads_.end()) {
-        it->join();
-        threads_.erase(it);
+  // The watcher: when every thread is inside a handler and none of them has
+  // finished for kStuckAfter, those handlers are slow ones, and a thread is
+  // added. Waiting that moment first keeps a burst of quick handlers, which
+  // merely happen to overlap, from starting threads that are not needed.
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      wake_.wait(lock, [this] { return stopping_ || busy_.load() >= running_.load(); });
+      const auto finished = finished_.load();
+      if (wake_.wait_for(lock, kStuckAfter, [this] { return stopping_; }))
+        break;
+      if (busy_.load() >= running_.load() && finished_.load() == finished) {
+        reapRetired();
+        running_.fetch_add(1);
+        threads_.emplace_back([this] { extraThread(); });
       }
     }
-    retired_.clear();
-    running_.fetch_add(1);
-    threads_.emplace_back([this] { extraThread(); });
   }
 
   void extraThread() {
     for (;;) {
-      ioc_.run_one_for(kExtraThreadPoll);
+      const std::size_t ran = ioc_.run_one_for(kExtraThreadPoll);
       if (ioc_.stopped())
         return;
+      if (ran != 0)
+        continue; // still wanted: retire only after a whole poll period without work
       std::lock_guard lock(mu_);
       if (running_.load() - busy_.load() > base_) {
         running_.fetch_sub(1);
@@ -240,26 +261,52 @@ private:
 
   void doAccept();
 
-  void doSweep() {
-    sweep_.expires_after(kSweepInterval);
-    sweep_.async_wait([this](const beast::error_code &ec) {
+  // Every few seconds: drops unused static files and joins extra threads that
+  // ended, then hands freed memory back, so an idle server stays small.
+  void doMaintenance() {
+    maintenance_.expires_after(kMaintenanceInterval);
+    maintenance_.async_wait([this](const beast::error_code &ec) {
       if (ec)
         return;
-      router.Sweep();
-      doSweep();
+      bool freed = router.Sweep() != 0;
+      {
+        std::lock_guard lock(mu_);
+        freed = reapRetired() || freed;
+      }
+      if (freed)
+        ::malloc_trim(0);
+      doMaintenance();
     });
+  }
+
+  // Joins the extra threads that retired; they have let go of mu_ (held by the
+  // caller) and only have to finish. Returns whether there were any.
+  bool reapRetired() {
+    const bool any = !retired_.empty();
+    for (std::thread::id id : retired_) {
+      auto it = std::find_if(threads_.begin(), threads_.end(),
+                             [id](const std::thread &t) { return t.get_id() == id; });
+      if (it != threads_.end()) {
+        it->join();
+        threads_.erase(it);
+      }
+    }
+    retired_.clear();
+    return any;
   }
 
   void fail(const beast::error_code &ec) {
     std::lock_guard lock(mu_);
     if (!failure_)
       failure_ = base::Error("accept tcp " + name_ + ": " + ec.message());
+    stopping_ = true;
+    wake_.notify_all();
     ioc_.stop();
   }
 
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::steady_timer sweep_;
+  asio::steady_timer maintenance_;
   asio::steady_timer retry_;
   std::optional<tcp::acceptor> acceptor_;
   std::string name_;
@@ -270,8 +317,11 @@ private:
   std::optional<base::Error> failure_;
   bool serving_ = false;
   int base_ = 1;
-  std::atomic<int> running_{0}; // threads running the io_context
-  std::atomic<int> busy_{0};    // of those, inside a handler
+  std::atomic<int> running_{0};            // threads running the io_context
+  std::atomic<int> busy_{0};               // of those, inside a handler
+  std::atomic<std::uint64_t> finished_{0}; // handler calls that have returned
+  std::condition_variable wake_;           // for the watcher
+  bool stopping_ = false;
 };
 
 namespace {

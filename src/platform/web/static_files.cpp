@@ -242,10 +242,11 @@ bool StaticFolder::Serve(std::string_view remainder, const Request &req, Respons
   return true;
 }
 
-void StaticFolder::Sweep() {
+std::size_t StaticFolder::Sweep() {
   const auto t = now();
   std::lock_guard lock(mu_);
-  std::erase_if(cache_, [&](const auto &kv) { return t - kv.second->lastUsed >= kCacheLifetime; });
+  return std::erase_if(cache_,
+                       [&](const auto &kv) { return t - kv.second->lastUsed >= kCacheLifetime; });
 }
 
 std::size_t StaticFolder::CachedFiles() const {

@@ -36,8 +36,9 @@ public:
   /// a path that could lead outside the folder.
   bool Serve(std::string_view remainder, const Request &req, Response &res);
 
-  /// Drops the cached files that have not been requested for kCacheLifetime.
-  void Sweep();
+  /// Drops the cached files that have not been requested for kCacheLifetime;
+  /// returns how many.
+  std::size_t Sweep();
 
   /// The number of files held in memory.
   [[nodiscard]] std::size_t CachedFiles() const;
