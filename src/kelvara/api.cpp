@@ -515,7 +515,6 @@ public:
       return {};
     boost::json::error_code ec;
     const std::size_t n = parser_.write_some(true, chunk.data(), chunk.size(), ec);
-    offset_ += n;
     if (ec)
       return failWith(ec);
     // The parser stops at the end of the value and takes the whitespace after
@@ -547,12 +546,11 @@ private:
     return failWith(ec.message());
   }
   base::Status failWith(const std::string &what) {
-    error_ = base::Error("json: " + what + " at byte " + std::to_string(offset_ + 1));
+    error_ = base::Error("json: " + what);
     return base::Fail(*error_);
   }
 
   boost::json::basic_parser<ReplyHandler> parser_;
-  std::size_t offset_ = 0;
   std::optional<base::Error> error_;
 };
 
