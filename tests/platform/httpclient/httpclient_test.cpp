@@ -8,6 +8,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -381,7 +385,7 @@ TEST_F(HttpClientTest, AuthorizationFollowsOnlyTheFirstHostAndItsSubDomains) {
       {"other host name", fake.BaseURL(), "http://localhost:" + port, &fake, false},
       {"parent of the first host", "http://api.localhost:" + port, "http://localhost:" + port,
        &fake, false},
-      {"look-alike suffix", "http://host.localhost:" + port, "http://xhost.localhost:" + port,
+      {"look-alike suffix", "http://host.localhost:" + port, "http://evilhost.localhost:" + port,
        &fake, false},
       {"same host, other port", fake.BaseURL(), other.BaseURL(), &other, false},
   };
@@ -483,9 +487,6 @@ TEST(HttpClientErrorsTest, RefusedConnectionAndBadInput) {
       {"other scheme", request("ftp://127.0.0.1/api/")},
       {"no host", request("http:///api/")},
       {"space in URL", request("http://127.0.0.1:1/api/a b")},
-      {"CR LF in a header value", request("http://127.0.0.1:1/", "x\r\nX-Injected: 1")},
-      {"colon in a header name",
-       {.url = "http://127.0.0.1:1/", .headers = {{"A:B", "c"}}, .timeout = ktime::kSecond}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,6 +495,27 @@ TEST(HttpClientErrorsTest, RefusedConnectionAndBadInput) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().message().empty());
   }
+}
+
+TEST_F(HttpClientTest, HeadersThatWouldBreakTheRequestAreRefusedUnsent) {
+  struct Case {
+    const char *name;
+    std::string header, value;
+  } cases[] = {
+      {"CR LF in a value", "Authorization", "Bearer x\r\nX-Injected: 1"},
+      {"LF in a value", "Authorization", "Bearer x\nX-Injected: 1"},
+      {"colon in a name", "X-A:B", "c"},
+      {"space in a name", "X A", "c"},
+      {"empty name", "", "c"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Body body;
+    auto r = httpclient::Get({.url = url(), .headers = {{c.header, c.value}}}, body.Sink());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("header"), std::string::npos) << r.error().message();
+  }
+  EXPECT_TRUE(fake.Requests().empty());
 }
 
 TEST_F(HttpClientTest, SinkErrorStopsTheTransferAndIsReturned) {
@@ -542,6 +564,107 @@ TEST_F(HttpClientTest, ConcurrencyManyThreadsAtOnce) {
   for (auto &t : threads)
     t.join();
   EXPECT_EQ(good, kThreads * kEach);
+}
+
+// A TLS server on 127.0.0.1 with a freshly made self-signed certificate for
+// 127.0.0.1 and localhost: valid in every way except that no trusted root
+// vouches for it. It answers 200 "ok" to whoever completes the handshake.
+class SelfSignedTlsServer {
+public:
+  SelfSignedTlsServer() {
+    key_ = EVP_EC_gen("P-256");
+    cert_ = X509_new();
+    X509_set_version(cert_, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
+    X509_set_pubkey(cert_, key_);
+    X509_NAME *name = X509_get_subject_name(cert_);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert_, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert_, cert_, nullptr, nullptr, 0);
+    X509_EXTENSION *san =
+        X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    X509_add_ext(cert_, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert_, key_, EVP_sha256());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert_);
+    SSL_CTX_use_PrivateKey(ctx_, key_);
+
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~SelfSignedTlsServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
+  }
+  SelfSignedTlsServer(const SelfSignedTlsServer &) = delete;
+  SelfSignedTlsServer &operator=(const SelfSignedTlsServer &) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] int Handshakes() const { return handshakes_; }
+
+private:
+  void loop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0)
+        return;
+      SSL *ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        ++handshakes_;
+        char buf[4096];
+        (void)SSL_read(ssl, buf, sizeof buf);
+        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        (void)SSL_write(ssl, reply, sizeof reply - 1);
+        SSL_shutdown(ssl);
+      }
+      ERR_clear_error();
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  EVP_PKEY *key_ = nullptr;
+  X509 *cert_ = nullptr;
+  SSL_CTX *ctx_ = nullptr;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<int> handshakes_{0};
+};
+
+TEST(HttpClientTlsTest, RefusesACertificateNoTrustedRootVouchesFor) {
+  NoProxyEnv env;
+  SelfSignedTlsServer server;
+  for (const char *host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    Body body;
+    auto r = httpclient::Get(
+        request("https://" + std::string(host) + ":" + std::to_string(server.port()) + "/"),
+        body.Sink());
+    ASSERT_FALSE(r) << r->statusText;
+    EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(body.text.empty());
+  }
+  EXPECT_EQ(server.Handshakes(), 0);
 }
 
 class HttpClientProxyTest : public ::testing::Test {
