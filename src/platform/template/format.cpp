@@ -1,0 +1,846 @@
+// Go's fmt verbs over template values, and float digits as strconv writes
+// them. Digits come from std::to_chars, which rounds exactly and gives the
+// shortest round-trip digits for float and double alike; the layout around
+// them (when to use an exponent, how many decimals) follows strconv's ftoa.
+#include "platform/template/format.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/template/utf8.hpp"
+
+namespace tmpl {
+
+namespace {
+
+// Decimal digits d[0..nd) with the decimal point after dp digits; as strconv's
+// decimalSlice. Zero has nd == 0.
+struct Digits {
+  char d[800];
+  int nd = 0;
+  int dp = 0;
+};
+
+// Reads "[-]d[.ddd]e±XX" as written by to_chars(scientific).
+void readScientific(const char *first, const char *last, Digits &digs) {
+  const char *p = first;
+  if (p < last && *p == '-')
+    ++p;
+  digs.nd = 0;
+  int exp = 0;
+  for (; p < last && *p != 'e'; ++p) {
+    if (*p == '.')
+      continue;
+    digs.d[digs.nd++] = *p;
+  }
+  if (p < last && *p == 'e') {
+    ++p;
+    bool neg = false;
+    if (p < last && (*p == '+' || *p == '-'))
+      neg = *p++ == '-';
+    for (; p < last; ++p)
+      exp = exp * 10 + (*p - '0');
+    if (neg)
+      exp = -exp;
+  }
+  // Drop trailing zeros: strconv's digit slices never hold them.
+  while (digs.nd > 0 && digs.d[digs.nd - 1] == '0')
+    --digs.nd;
+  digs.dp = digs.nd == 0 ? 0 : exp + 1;
+}
+
+void shortestDigits(double f, bool is32, Digits &digs) {
+  char buf[64];
+  const auto r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f),
+                                      std::chars_format::scientific)
+                      : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  readScientific(buf, r.ptr, digs);
+}
+
+// `n` significant digits, exactly rounded (n >= 1).
+void precisionDigits(double f, int n, Digits &digs) {
+  char buf[900];
+  n = std::min(n, 760);
+  const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific, n - 1);
+  readScientific(buf, r.ptr, digs);
+}
+
+void fmtE(std::string &out, bool neg, const Digits &digs, int prec, char fmt) {
+  if (neg)
+    out += '-';
+  out += digs.nd == 0 ? '0' : digs.d[0];
+  if (prec > 0) {
+    out += '.';
+    int i = 1;
+    const int m = std::min(digs.nd, prec + 1);
+    for (; i < m; ++i)
+      out += digs.d[i];
+    for (; i <= prec; ++i)
+      out += '0';
+  }
+  out += fmt;
+  int exp = digs.dp - 1;
+  if (digs.nd == 0)
+    exp = 0;
+  out += exp < 0 ? '-' : '+';
+  if (exp < 0)
+    exp = -exp;
+  if (exp < 10) {
+    out += '0';
+    out += static_cast<char>('0' + exp);
+  } else {
+    char buf[8];
+    const auto r = std::to_chars(buf, buf + sizeof buf, exp);
+    out.append(buf, r.ptr);
+  }
+}
+
+void fmtF(std::string &out, bool neg, const Digits &digs, int prec) {
+  if (neg)
+    out += '-';
+  if (digs.dp > 0) {
+    int m = std::min(digs.nd, digs.dp);
+    out.append(digs.d, static_cast<std::size_t>(m));
+    for (; m < digs.dp; ++m)
+      out += '0';
+  } else {
+    out += '0';
+  }
+  if (prec > 0) {
+    out += '.';
+    for (int i = 1; i <= prec; ++i) {
+      const int j = digs.dp + i - 1;
+      out += (0 <= j && j < digs.nd) ? digs.d[j] : '0';
+    }
+  }
+}
+
+// strconv's formatDigits for 'g'.
+void fmtG(std::string &out, bool neg, const Digits &digs, int prec, bool shortest) {
+  int eprec = prec;
+  if (eprec > digs.nd && digs.nd >= digs.dp)
+    eprec = digs.nd;
+  if (shortest)
+    eprec = 6;
+  const int exp = digs.dp - 1;
+  if (exp < -4 || exp >= eprec) {
+    if (prec > digs.nd)
+      prec = digs.nd;
+    fmtE(out, neg, digs, prec - 1, 'e');
+    return;
+  }
+  if (prec > digs.dp)
+    prec = digs.nd;
+  fmtF(out, neg, digs, std::max(prec - digs.dp, 0));
+}
+
+bool isText(const Value &v) {
+  return v.IsText();
+}
+
+// Number of UTF-8 code points, as fmt counts width.
+std::size_t runeCount(std::string_view s) {
+  std::size_t n = 0;
+  for (char ch : s)
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80)
+      ++n;
+  return n;
+}
+
+char32_t decodeRune(std::string_view s, std::size_t i, std::size_t &width) {
+  return utf8::Decode(s, i, width);
+}
+
+void appendRune(std::string &out, char32_t r) {
+  utf8::Append(out, r);
+}
+
+// A close approximation of unicode.IsPrint outside ASCII: controls, format
+// characters that are invisible, separators and non-characters are not.
+bool isPrintRune(char32_t r) {
+  if (r < 0x20 || r == 0x7F)
+    return false;
+  if (r < 0x7F)
+    return true;
+  if (r <= 0x9F || r == 0xAD)
+    return false;
+  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
+      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF)
+    return false;
+  if ((r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE || (r >= 0xFFF9 && r <= 0xFFFB))
+    return false;
+  if (r >= 0xE000 && r <= 0xF8FF)
+    return false;
+  return true;
+}
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+void appendQuotedRune(std::string &out, char32_t r, std::size_t width, std::string_view raw,
+                      char quote) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (r == 0xFFFD && width == 1 && !raw.empty() && static_cast<unsigned char>(raw[0]) >= 0x80) {
+    const auto b = static_cast<unsigned char>(raw[0]);
+    out += "\\x";
+    out += kLowerHex[b >> 4];
+    out += kLowerHex[b & 15];
+    return;
+  }
+  if (isPrintRune(r)) {
+    out.append(raw.substr(0, width));
+    return;
+  }
+  switch (r) {
+  case '\a':
+    out += "\\a";
+    return;
+  case '\b':
+    out += "\\b";
+    return;
+  case '\f':
+    out += "\\f";
+    return;
+  case '\n':
+    out += "\\n";
+    return;
+  case '\r':
+    out += "\\r";
+    return;
+  case '\t':
+    out += "\\t";
+    return;
+  case '\v':
+    out += "\\v";
+    return;
+  default:
+    break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    out += "\\x";
+    out += kLowerHex[(r >> 4) & 15];
+    out += kLowerHex[r & 15];
+  } else if (r < 0x10000) {
+    out += "\\u";
+    for (int s = 12; s >= 0; s -= 4)
+      out += kLowerHex[(r >> s) & 15];
+  } else {
+    out += "\\U";
+    for (int s = 28; s >= 0; s -= 4)
+      out += kLowerHex[(r >> s) & 15];
+  }
+}
+
+// The parsed directive of one verb.
+struct Spec {
+  bool plus = false, minus = false, sharp = false, space = false, zero = false;
+  int width = -1;
+  int prec = -1;
+};
+
+void pad(std::string &out, std::string_view body, const Spec &spec, bool zeroOK) {
+  const std::size_t n = runeCount(body);
+  if (spec.width < 0 || static_cast<std::size_t>(spec.width) <= n) {
+    out.append(body);
+    return;
+  }
+  const std::size_t fill = static_cast<std::size_t>(spec.width) - n;
+  if (spec.minus) {
+    out.append(body);
+    out.append(fill, ' ');
+  } else if (spec.zero && zeroOK) {
+    // Zeros go after a sign.
+    std::size_t sign = 0;
+    if (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' '))
+      sign = 1;
+    out.append(body.substr(0, sign));
+    out.append(fill, '0');
+    out.append(body.substr(sign));
+  } else {
+    out.append(fill, ' ');
+    out.append(body);
+  }
+}
+
+void formatInt(std::string &out, std::int64_t v, char verb, const Spec &spec) {
+  std::string body;
+  const bool neg = v < 0;
+  const std::uint64_t u = neg ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(v)
+                              : static_cast<std::uint64_t>(v);
+  char digits[80];
+  std::to_chars_result r{};
+  switch (verb) {
+  case 'b':
+    r = std::to_chars(digits, digits + sizeof digits, u, 2);
+    break;
+  case 'o':
+  case 'O':
+    r = std::to_chars(digits, digits + sizeof digits, u, 8);
+    break;
+  case 'x':
+  case 'X':
+    r = std::to_chars(digits, digits + sizeof digits, u, 16);
+    break;
+  default:
+    r = std::to_chars(digits, digits + sizeof digits, u, 10);
+    break;
+  }
+  std::string num(digits, r.ptr);
+  if (verb == 'X')
+    std::transform(num.begin(), num.end(), num.begin(), [](char ch) {
+      return static_cast<char>(ch >= 'a' && ch <= 'f' ? ch - 'a' + 'A' : ch);
+    });
+  if (spec.prec >= 0) {
+    if (spec.prec == 0 && u == 0)
+      num.clear();
+    else if (num.size() < static_cast<std::size_t>(spec.prec))
+      num.insert(0, static_cast<std::size_t>(spec.prec) - num.size(), '0');
+  }
+  if (spec.sharp) {
+    if (verb == 'x')
+      num.insert(0, "0x");
+    else if (verb == 'X')
+      num.insert(0, "0X");
+    else if (verb == 'o' && (num.empty() || num[0] != '0'))
+      num.insert(0, "0");
+    else if (verb == 'b')
+      num.insert(0, "0b");
+  }
+  if (verb == 'O')
+    num.insert(0, "0o");
+  if (neg)
+    body = "-";
+  else if (spec.plus)
+    body = "+";
+  else if (spec.space)
+    body = " ";
+  body += num;
+  pad(out, body, spec, spec.prec < 0);
+}
+
+void formatFloat(std::string &out, double f, bool is32, char verb, const Spec &spec) {
+  std::string num;
+  char fmt = verb;
+  int prec = spec.prec;
+  if (verb == 'v') {
+    fmt = 'g';
+  } else if (verb == 'F') {
+    fmt = 'f';
+  }
+  if (prec < 0 && (fmt == 'e' || fmt == 'E' || fmt == 'f'))
+    prec = 6;
+  if (std::isnan(f)) {
+    num = spec.plus ? "+NaN" : spec.space ? " NaN" : "NaN";
+    Spec s = spec;
+    s.zero = false;
+    pad(out, num, s, false);
+    return;
+  }
+  if (std::isinf(f)) {
+    num = f < 0 ? "-Inf" : (spec.space && !spec.plus) ? " Inf" : "+Inf";
+    Spec s = spec;
+    s.zero = false;
+    pad(out, num, s, false);
+    return;
+  }
+  const char lower = static_cast<char>(fmt == 'E' ? 'e' : fmt == 'G' ? 'g' : fmt);
+  AppendFloat(num, f, is32, lower, prec);
+  if (fmt == 'E' || fmt == 'G')
+    std::transform(num.begin(), num.end(), num.begin(),
+                   [](char ch) { return static_cast<char>(ch == 'e' ? 'E' : ch); });
+  if (num[0] != '-') {
+    if (spec.plus)
+      num.insert(0, "+");
+    else if (spec.space)
+      num.insert(0, " ");
+  }
+  pad(out, num, spec, true);
+}
+
+void formatText(std::string &out, std::string_view s, char verb, const Spec &spec) {
+  std::string body;
+  std::string_view text = s;
+  if (spec.prec >= 0 && verb != 'x' && verb != 'X') {
+    // Precision counts runes.
+    std::size_t i = 0;
+    int n = 0;
+    while (i < text.size() && n < spec.prec) {
+      std::size_t w = 1;
+      decodeRune(text, i, w);
+      i += w;
+      ++n;
+    }
+    text = text.substr(0, i);
+  }
+  switch (verb) {
+  case 'q':
+    if (spec.sharp && text.find('`') == std::string_view::npos &&
+        std::none_of(text.begin(), text.end(),
+                     [](char ch) { return (ch < ' ' && ch != '\t') || ch == 0x7F; })) {
+      body = "`";
+      body.append(text);
+      body += '`';
+    } else {
+      AppendQuoted(body, text);
+    }
+    break;
+  case 'x':
+  case 'X': {
+    const char *hex = verb == 'x' ? kLowerHex : kUpperHex;
+    std::size_t limit = text.size();
+    if (spec.prec >= 0)
+      limit = std::min(limit, static_cast<std::size_t>(spec.prec));
+    for (std::size_t i = 0; i < limit; ++i) {
+      if (spec.space && i > 0)
+        body += ' ';
+      if (spec.sharp && (spec.space || i == 0))
+        body += verb == 'x' ? "0x" : "0X";
+      const auto b = static_cast<unsigned char>(text[i]);
+      body += hex[b >> 4];
+      body += hex[b & 15];
+    }
+    break;
+  }
+  default:
+    body.assign(text);
+    break;
+  }
+  pad(out, body, spec, false);
+}
+
+void badVerb(std::string &out, char verb, const Value &v) {
+  out += "%!";
+  out += verb;
+  out += '(';
+  if (v.IsNil()) {
+    out += "<nil>";
+  } else {
+    out += v.TypeName();
+    out += '=';
+    AppendValue(out, v);
+  }
+  out += ')';
+}
+
+void formatOne(std::string &out, const Value &v, char verb, const Spec &spec);
+
+// Lists, maps and records apply the verb to their elements, as fmt does.
+void formatComposite(std::string &out, const Value &v, char verb, const Spec &spec) {
+  switch (v.kind()) {
+  case Value::Kind::kList: {
+    out += '[';
+    bool first = true;
+    for (const Value &e : v.AsList()) {
+      if (!first)
+        out += ' ';
+      first = false;
+      formatOne(out, e, verb, spec);
+    }
+    out += ']';
+    return;
+  }
+  case Value::Kind::kMap: {
+    out += "map[";
+    bool first = true;
+    for (const auto &[k, e] : v.AsMap()) {
+      if (!first)
+        out += ' ';
+      first = false;
+      formatText(out, k,
+                 verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X' ? verb
+                                                                                         : 's',
+                 spec);
+      out += ':';
+      formatOne(out, e, verb, spec);
+    }
+    out += ']';
+    return;
+  }
+  case Value::Kind::kRecord: {
+    out += '{';
+    bool first = true;
+    for (const auto &field : v.AsRecord()) {
+      if (!first)
+        out += ' ';
+      first = false;
+      if (spec.plus && verb == 'v') {
+        out += field.first;
+        out += ':';
+      }
+      formatOne(out, field.second, verb, spec);
+    }
+    out += '}';
+    return;
+  }
+  default:
+    return;
+  }
+}
+
+void formatOne(std::string &out, const Value &v, char verb, const Spec &spec) {
+  switch (v.kind()) {
+  case Value::Kind::kNil:
+    if (verb == 'v') {
+      pad(out, "<nil>", spec, false);
+    } else {
+      badVerb(out, verb, v);
+    }
+    return;
+  case Value::Kind::kBool:
+    if (verb == 'v' || verb == 't')
+      pad(out, v.AsBool() ? "true" : "false", spec, false);
+    else
+      badVerb(out, verb, v);
+    return;
+  case Value::Kind::kInt:
+    switch (verb) {
+    case 'v':
+    case 'd':
+    case 'b':
+    case 'o':
+    case 'O':
+    case 'x':
+    case 'X':
+      formatInt(out, v.AsInt(), verb == 'v' ? 'd' : verb, spec);
+      return;
+    case 'c': {
+      std::string body;
+      const std::int64_t i = v.AsInt();
+      appendRune(body, (i < 0 || i > 0x10FFFF || (i >= 0xD800 && i <= 0xDFFF))
+                           ? char32_t{0xFFFD}
+                           : static_cast<char32_t>(i));
+      pad(out, body, spec, false);
+      return;
+    }
+    case 'q': {
+      std::string body = "'";
+      const std::int64_t i = v.AsInt();
+      const char32_t r = (i < 0 || i > 0x10FFFF || (i >= 0xD800 && i <= 0xDFFF))
+                             ? char32_t{0xFFFD}
+                             : static_cast<char32_t>(i);
+      std::string raw;
+      appendRune(raw, r);
+      appendQuotedRune(body, r, raw.size(), raw, '\'');
+      body += '\'';
+      pad(out, body, spec, false);
+      return;
+    }
+    case 'U': {
+      char buf[24];
+      const std::int64_t i = v.AsInt();
+      std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(i));
+      pad(out, buf, spec, false);
+      return;
+    }
+    default:
+      badVerb(out, verb, v);
+      return;
+    }
+  case Value::Kind::kFloat32:
+  case Value::Kind::kFloat64:
+    switch (verb) {
+    case 'v':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+      formatFloat(out, v.AsFloat(), v.kind() == Value::Kind::kFloat32, verb, spec);
+      return;
+    default:
+      badVerb(out, verb, v);
+      return;
+    }
+  case Value::Kind::kString:
+  case Value::Kind::kHTML:
+    switch (verb) {
+    case 'v':
+    case 's':
+    case 'q':
+    case 'x':
+    case 'X':
+      formatText(out, v.AsText(), verb, spec);
+      return;
+    default:
+      badVerb(out, verb, v);
+      return;
+    }
+  case Value::Kind::kInstant:
+    // time.Time prints through its String method for the text verbs.
+    if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
+      formatText(out, FormatValue(v), verb, spec);
+    } else {
+      badVerb(out, verb, v);
+    }
+    return;
+  case Value::Kind::kList:
+  case Value::Kind::kMap:
+  case Value::Kind::kRecord:
+    formatComposite(out, v, verb, spec);
+    return;
+  }
+}
+
+bool isDigit(char ch) {
+  return ch >= '0' && ch <= '9';
+}
+
+} // namespace
+
+void AppendFloat(std::string &out, double f, bool is32, char fmt, int prec) {
+  if (std::isnan(f)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(f)) {
+    out += f < 0 ? "-Inf" : "+Inf";
+    return;
+  }
+  const bool neg = std::signbit(f);
+  const double a = std::fabs(f);
+  char buf[1100];
+  if (fmt == 'f' && prec >= 0) {
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, std::min(prec, 700));
+    if (neg)
+      out += '-';
+    out.append(buf, r.ptr);
+    if (prec > 700)
+      out.append(static_cast<std::size_t>(prec - 700), '0');
+    return;
+  }
+  if (fmt == 'e' && prec >= 0) {
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, std::min(prec, 700));
+    if (neg)
+      out += '-';
+    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+    const std::size_t e = s.find('e');
+    out.append(s.substr(0, e));
+    if (prec > 700)
+      out.append(static_cast<std::size_t>(prec - 700), '0');
+    out.append(s.substr(e));
+    return;
+  }
+  Digits digs_;
+  Digits *digs = &digs_;
+  const bool shortest = prec < 0;
+  if (shortest) {
+    shortestDigits(a, is32, *digs);
+  } else {
+    int n = prec;
+    if (fmt == 'g' && n == 0)
+      n = 1;
+    if (fmt == 'f') {
+      n = prec; // unreachable: handled above
+    }
+    precisionDigits(a, n, *digs);
+    prec = n;
+  }
+  switch (fmt) {
+  case 'e':
+    fmtE(out, neg, *digs, shortest ? std::max(digs->nd - 1, 0) : prec, 'e');
+    return;
+  case 'f':
+    fmtF(out, neg, *digs, shortest ? std::max(digs->nd - digs->dp, 0) : prec);
+    return;
+  default:
+    fmtG(out, neg, *digs, shortest ? digs->nd : prec, shortest);
+    return;
+  }
+}
+
+void AppendJSONFloat(std::string &out, double f, bool is32) {
+  const double a = std::fabs(f);
+  char fmt = 'f';
+  if (a != 0) {
+    if (is32) {
+      const float a32 = static_cast<float>(a);
+      if (a32 < 1e-6f || a32 >= 1e21f)
+        fmt = 'e';
+    } else if (a < 1e-6 || a >= 1e21) {
+      fmt = 'e';
+    }
+  }
+  const std::size_t start = out.size();
+  AppendFloat(out, f, is32, fmt, -1);
+  if (fmt == 'e') {
+    // e-09 becomes e-9, as encoding/json writes it.
+    const std::size_t n = out.size() - start;
+    if (n >= 4 && out[out.size() - 4] == 'e' && out[out.size() - 3] == '-' &&
+        out[out.size() - 2] == '0') {
+      out[out.size() - 2] = out[out.size() - 1];
+      out.pop_back();
+    }
+  }
+}
+
+void AppendQuoted(std::string &out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t w = 1;
+    const char32_t r = decodeRune(s, i, w);
+    appendQuotedRune(out, r, w, s.substr(i), '"');
+    i += w;
+  }
+  out += '"';
+}
+
+void AppendSprint(std::string &out, std::span<const Value> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0 && !isText(args[i]) && !isText(args[i - 1]))
+      out += ' ';
+    AppendValue(out, args[i]);
+  }
+}
+
+void AppendSprintln(std::string &out, std::span<const Value> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0)
+      out += ' ';
+    AppendValue(out, args[i]);
+  }
+  out += '\n';
+}
+
+void AppendSprintf(std::string &out, std::string_view format, std::span<const Value> args) {
+  std::size_t argNum = 0;
+  const std::size_t end = format.size();
+  for (std::size_t i = 0; i < end;) {
+    const std::size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, pct - i));
+    i = pct + 1;
+    Spec spec;
+    for (; i < end; ++i) {
+      const char ch = format[i];
+      if (ch == '+')
+        spec.plus = true;
+      else if (ch == '-')
+        spec.minus = true, spec.zero = false;
+      else if (ch == '#')
+        spec.sharp = true;
+      else if (ch == ' ')
+        spec.space = true;
+      else if (ch == '0')
+        spec.zero = !spec.minus;
+      else
+        break;
+    }
+    // Width: digits or '*'.
+    bool bad = false;
+    if (i < end && format[i] == '*') {
+      ++i;
+      if (argNum < args.size() && args[argNum].kind() == Value::Kind::kInt) {
+        std::int64_t w = args[argNum++].AsInt();
+        if (w < 0) {
+          spec.minus = true, spec.zero = false;
+          w = -w;
+        }
+        if (w > 1000000) {
+          out += "%!(BADWIDTH)";
+          bad = true;
+        } else {
+          spec.width = static_cast<int>(w);
+        }
+      } else {
+        if (argNum < args.size())
+          ++argNum;
+        out += "%!(BADWIDTH)";
+        bad = true;
+      }
+    } else {
+      int w = 0;
+      bool any = false;
+      while (i < end && isDigit(format[i])) {
+        w = std::min(w * 10 + (format[i] - '0'), 1000000);
+        ++i;
+        any = true;
+      }
+      if (any)
+        spec.width = w;
+    }
+    if (i < end && format[i] == '.') {
+      ++i;
+      if (i < end && format[i] == '*') {
+        ++i;
+        if (argNum < args.size() && args[argNum].kind() == Value::Kind::kInt &&
+            args[argNum].AsInt() >= 0 && args[argNum].AsInt() <= 1000000) {
+          spec.prec = static_cast<int>(args[argNum++].AsInt());
+        } else {
+          if (argNum < args.size())
+            ++argNum;
+          out += "%!(BADPREC)";
+          bad = true;
+        }
+      } else {
+        int p = 0;
+        while (i < end && isDigit(format[i])) {
+          p = std::min(p * 10 + (format[i] - '0'), 1000000);
+          ++i;
+        }
+        spec.prec = p;
+      }
+    }
+    (void)bad;
+    if (i >= end) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    // The verb is one UTF-8 code point.
+    std::size_t w = 1;
+    decodeRune(format, i, w);
+    const std::string_view verbText = format.substr(i, w);
+    i += w;
+    if (verbText == "%") {
+      out += '%';
+      continue;
+    }
+    if (argNum >= args.size()) {
+      out += "%!";
+      out.append(verbText);
+      out += "(MISSING)";
+      continue;
+    }
+    const Value &arg = args[argNum++];
+    if (w != 1) {
+      out += "%!";
+      out.append(verbText);
+      out += '(';
+      out += arg.TypeName();
+      out += '=';
+      AppendValue(out, arg);
+      out += ')';
+      continue;
+    }
+    formatOne(out, arg, verbText[0], spec);
+  }
+  if (argNum < args.size()) {
+    out += "%!(EXTRA ";
+    for (std::size_t k = argNum; k < args.size(); ++k) {
+      if (k > argNum)
+        out += ", ";
+      if (args[k].IsNil()) {
+        out += "<nil>";
+        continue;
+      }
+      out += args[k].TypeName();
+      out += '=';
+      AppendValue(out, args[k]);
+    }
+    out += ')';
+  }
+}
+
+} // namespace tmpl

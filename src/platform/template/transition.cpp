@@ -1,0 +1,1292 @@
+// The transition functions of the HTML context machine. Each reads from the
+// front of a text run and stops where the context changes, so that the caller
+// can treat the pieces (text to keep, comments to drop, script literals to
+// guard) one at a time.
+#include "platform/template/transition.hpp"
+
+#include <algorithm>
+
+#include "platform/template/utf8.hpp"
+
+namespace tmpl {
+
+namespace {
+
+using Fn = std::pair<Context, std::size_t> (*)(Context, std::string_view);
+
+constexpr std::size_t npos = std::string_view::npos;
+
+bool asciiAlpha(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool asciiAlphaNum(char c) {
+  return asciiAlpha(c) || (c >= '0' && c <= '9');
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char &c : out)
+    c = lower(c);
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i]))
+      return false;
+  return true;
+}
+
+std::size_t eatWhiteSpace(std::string_view s, std::size_t i) {
+  for (std::size_t j = i; j < s.size(); ++j) {
+    switch (s[j]) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+      break;
+    default:
+      return j;
+    }
+  }
+  return s.size();
+}
+
+// Go's %.32q of a text, for messages.
+std::string quote32(std::string_view s) {
+  std::string out = "\"";
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size() && n < 32; ++n) {
+    std::size_t w = 1;
+    utf8::Decode(s, i, w);
+    for (std::size_t k = 0; k < w; ++k) {
+      const char c = s[i + k];
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else {
+        out += c;
+      }
+    }
+    i += w;
+  }
+  return out + "\"";
+}
+
+Element elementNamed(std::string_view name) {
+  const std::string n = toLower(name);
+  if (n == "script")
+    return Element::kScript;
+  if (n == "style")
+    return Element::kStyle;
+  if (n == "textarea")
+    return Element::kTextarea;
+  if (n == "title")
+    return Element::kTitle;
+  return Element::kNone;
+}
+
+std::pair<std::size_t, Element> eatTagName(std::string_view s, std::size_t i) {
+  if (i == s.size() || !asciiAlpha(s[i]))
+    return {i, Element::kNone};
+  std::size_t j = i + 1;
+  while (j < s.size()) {
+    const char x = s[j];
+    if (asciiAlphaNum(x)) {
+      ++j;
+      continue;
+    }
+    // "x-y" and "x:y", but not "x-", "-y" or "x--y".
+    if ((x == ':' || x == '-') && j + 1 < s.size() && asciiAlphaNum(s[j + 1])) {
+      j += 2;
+      continue;
+    }
+    break;
+  }
+  return {j, elementNamed(s.substr(i, j - i))};
+}
+
+// The end of an attribute name, or an error for a quote or '<' in it.
+std::size_t eatAttrName(std::string_view s, std::size_t i, std::string &err) {
+  for (std::size_t j = i; j < s.size(); ++j) {
+    switch (s[j]) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+    case '=':
+    case '>':
+      return j;
+    case '\'':
+    case '"':
+    case '<':
+      err = "\"" + std::string(1, s[j]) + "\" in attribute name: " + quote32(s);
+      return npos;
+    default:
+      break;
+    }
+  }
+  return s.size();
+}
+
+State elementContentState(Element e) {
+  switch (e) {
+  case Element::kScript:
+    return State::kJS;
+  case Element::kStyle:
+    return State::kCSS;
+  case Element::kTextarea:
+  case Element::kTitle:
+    return State::kRCDATA;
+  case Element::kNone:
+    break;
+  }
+  return State::kText;
+}
+
+State attrStartState(Attr a) {
+  switch (a) {
+  case Attr::kScript:
+    return State::kJS;
+  case Attr::kStyle:
+    return State::kCSS;
+  case Attr::kURL:
+    return State::kURL;
+  case Attr::kSrcset:
+    return State::kSrcset;
+  case Attr::kNone:
+  case Attr::kScriptType:
+    break;
+  }
+  return State::kAttr;
+}
+
+std::pair<Context, std::size_t> tText(Context c, std::string_view s) {
+  std::size_t k = 0;
+  for (;;) {
+    std::size_t i = s.find('<', k);
+    if (i == npos || i + 1 == s.size())
+      return {c, s.size()};
+    if (s.substr(i).starts_with("<!--")) {
+      Context d;
+      d.state = State::kHTMLCmt;
+      return {d, i + 4};
+    }
+    ++i;
+    bool end = false;
+    if (s[i] == '/') {
+      if (i + 1 == s.size())
+        return {c, s.size()};
+      end = true;
+      ++i;
+    }
+    auto [j, e] = eatTagName(s, i);
+    if (j != i) {
+      if (end)
+        e = Element::kNone;
+      Context d;
+      d.state = State::kTag;
+      d.element = e;
+      return {d, j};
+    }
+    k = j;
+  }
+}
+
+std::pair<Context, std::size_t> tTag(Context c, std::string_view s) {
+  const std::size_t i = eatWhiteSpace(s, 0);
+  if (i == s.size())
+    return {c, s.size()};
+  if (s[i] == '>') {
+    Context d;
+    d.state = elementContentState(c.element);
+    d.element = c.element;
+    return {d, i + 1};
+  }
+  std::string err;
+  const std::size_t j = eatAttrName(s, i, err);
+  if (j == npos)
+    return {ErrorContext(err), s.size()};
+  if (i == j)
+    return {
+        ErrorContext("expected space, attr name, or end of tag, but got " + quote32(s.substr(i))),
+        s.size()};
+  const std::string attrName = toLower(s.substr(i, j - i));
+  Attr attr = Attr::kNone;
+  if (c.element == Element::kScript && attrName == "type") {
+    attr = Attr::kScriptType;
+  } else {
+    switch (AttrType(attrName)) {
+    case AttrContent::kURL:
+      attr = Attr::kURL;
+      break;
+    case AttrContent::kCSS:
+      attr = Attr::kStyle;
+      break;
+    case AttrContent::kJS:
+      attr = Attr::kScript;
+      break;
+    case AttrContent::kSrcset:
+      attr = Attr::kSrcset;
+      break;
+    default:
+      break;
+    }
+  }
+  Context d;
+  d.state = j == s.size() ? State::kAttrName : State::kAfterName;
+  d.element = c.element;
+  d.attr = attr;
+  return {d, j};
+}
+
+std::pair<Context, std::size_t> tAttrName(Context c, std::string_view s) {
+  std::string err;
+  const std::size_t i = eatAttrName(s, 0, err);
+  if (i == npos)
+    return {ErrorContext(err), s.size()};
+  if (i != s.size())
+    c.state = State::kAfterName;
+  return {c, i};
+}
+
+std::pair<Context, std::size_t> tAfterName(Context c, std::string_view s) {
+  const std::size_t i = eatWhiteSpace(s, 0);
+  if (i == s.size())
+    return {c, s.size()};
+  if (s[i] != '=') {
+    // The tag ends, or another attribute begins: this one has no value.
+    c.state = State::kTag;
+    return {c, i};
+  }
+  c.state = State::kBeforeValue;
+  return {c, i + 1};
+}
+
+std::pair<Context, std::size_t> tBeforeValue(Context c, std::string_view s) {
+  std::size_t i = eatWhiteSpace(s, 0);
+  if (i == s.size())
+    return {c, s.size()};
+  Delim delim = Delim::kSpaceOrTagEnd;
+  if (s[i] == '\'') {
+    delim = Delim::kSingleQuote;
+    ++i;
+  } else if (s[i] == '"') {
+    delim = Delim::kDoubleQuote;
+    ++i;
+  }
+  c.state = attrStartState(c.attr);
+  c.delim = delim;
+  return {c, i};
+}
+
+std::pair<Context, std::size_t> tHTMLCmt(Context c, std::string_view s) {
+  const std::size_t i = s.find("-->");
+  if (i != npos)
+    return {Context{}, i + 3};
+  return {c, s.size()};
+}
+
+// The start of the end tag `</tag` (followed by a separator), case-insensitive.
+std::size_t indexTagEnd(std::string_view s, std::string_view tag) {
+  std::size_t res = 0;
+  while (!s.empty()) {
+    const std::size_t i = s.find("</");
+    if (i == npos)
+      return npos;
+    s = s.substr(i + 2);
+    if (tag.size() <= s.size() && equalFold(tag, s.substr(0, tag.size()))) {
+      s = s.substr(tag.size());
+      if (!s.empty() && std::string_view("> \t\n\f/").find(s[0]) != npos)
+        return res + i;
+      res += tag.size();
+    }
+    res += i + 2;
+  }
+  return npos;
+}
+
+std::string_view specialTagEndMarker(Element e) {
+  switch (e) {
+  case Element::kScript:
+    return "script";
+  case Element::kStyle:
+    return "style";
+  case Element::kTextarea:
+    return "textarea";
+  case Element::kTitle:
+    return "title";
+  case Element::kNone:
+    break;
+  }
+  return "";
+}
+
+std::pair<Context, std::size_t> tSpecialTagEnd(Context c, std::string_view s) {
+  if (c.element != Element::kNone) {
+    // An end tag inside a script literal or comment is escaped, not obeyed.
+    if (c.element == Element::kScript && (IsInScriptLiteral(c.state) || IsComment(c.state)))
+      return {c, s.size()};
+    const std::size_t i = indexTagEnd(s, specialTagEndMarker(c.element));
+    if (i != npos)
+      return {Context{}, i};
+  }
+  return {c, s.size()};
+}
+
+std::pair<Context, std::size_t> tAttr(Context c, std::string_view s) {
+  return {c, s.size()};
+}
+
+std::pair<Context, std::size_t> tURL(Context c, std::string_view s) {
+  if (s.find_first_of("#?") != npos) {
+    c.urlPart = URLPart::kQueryOrFrag;
+  } else if (s.size() != eatWhiteSpace(s, 0) && c.urlPart == URLPart::kNone) {
+    // HTML5 allows spaces around a URL in an attribute.
+    c.urlPart = URLPart::kPreQuery;
+  }
+  return {c, s.size()};
+}
+
+bool isJSIdentPart(char c) {
+  return c == '$' || c == '_' || asciiAlphaNum(c);
+}
+
+bool isRegexpPrecederKeyword(std::string_view w) {
+  static constexpr std::string_view kWords[] = {
+      "break", "case",       "continue", "delete", "do",  "else",   "finally",
+      "in",    "instanceof", "return",   "throw",  "try", "typeof", "void"};
+  return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
+}
+
+// Whether a '/' after `s` starts a regular expression or a division.
+JSCtx nextJSCtx(std::string_view s, JSCtx preceding) {
+  // Trim JavaScript white space, U+2028 and U+2029 included.
+  for (;;) {
+    if (!s.empty() && std::string_view("\t\n\f\r \v").find(s.back()) != npos) {
+      s.remove_suffix(1);
+    } else if (s.size() >= 3 && (s.substr(s.size() - 3) == "\xE2\x80\xA8" ||
+                                 s.substr(s.size() - 3) == "\xE2\x80\xA9")) {
+      s.remove_suffix(3);
+    } else {
+      break;
+    }
+  }
+  if (s.empty())
+    return preceding;
+  const char c = s.back();
+  const std::size_t n = s.size();
+  switch (c) {
+  case '+':
+  case '-': {
+    // ++ and -- end an operand; a single + or - is an operator.
+    std::size_t start = n - 1;
+    while (start > 0 && s[start - 1] == c)
+      --start;
+    return ((n - start) & 1) == 1 ? JSCtx::kRegexp : JSCtx::kDivOp;
+  }
+  case '.':
+    if (n != 1 && s[n - 2] >= '0' && s[n - 2] <= '9')
+      return JSCtx::kDivOp;
+    return JSCtx::kRegexp;
+  case ',':
+  case '<':
+  case '>':
+  case '=':
+  case '*':
+  case '%':
+  case '&':
+  case '|':
+  case '^':
+  case '?':
+  case '!':
+  case '~':
+  case '(':
+  case '[':
+  case ':':
+  case ';':
+  case '{':
+  case '}':
+    return JSCtx::kRegexp;
+  default: {
+    std::size_t j = n;
+    while (j > 0 && isJSIdentPart(s[j - 1]))
+      --j;
+    if (isRegexpPrecederKeyword(s.substr(j)))
+      return JSCtx::kRegexp;
+  }
+  }
+  return JSCtx::kDivOp;
+}
+
+std::pair<Context, std::size_t> tJS(Context c, std::string_view s) {
+  std::size_t i = s.find_first_of("\"`'/<-#");
+  if (i == npos) {
+    c.jsCtx = nextJSCtx(s, c.jsCtx);
+    return {c, s.size()};
+  }
+  c.jsCtx = nextJSCtx(s.substr(0, i), c.jsCtx);
+  switch (s[i]) {
+  case '"':
+    c.state = State::kJSDqStr;
+    c.jsCtx = JSCtx::kRegexp;
+    break;
+  case '\'':
+    c.state = State::kJSSqStr;
+    c.jsCtx = JSCtx::kRegexp;
+    break;
+  case '`':
+    c.state = State::kJSBqStr;
+    c.jsCtx = JSCtx::kRegexp;
+    break;
+  case '/':
+    if (i + 1 < s.size() && s[i + 1] == '/') {
+      c.state = State::kJSLineCmt;
+      ++i;
+    } else if (i + 1 < s.size() && s[i + 1] == '*') {
+      c.state = State::kJSBlockCmt;
+      ++i;
+    } else if (c.jsCtx == JSCtx::kRegexp) {
+      c.state = State::kJSRegexp;
+    } else if (c.jsCtx == JSCtx::kDivOp) {
+      c.jsCtx = JSCtx::kRegexp;
+    } else {
+      return {ErrorContext("'/' could start a division or regexp: " + quote32(s.substr(i))),
+              s.size()};
+    }
+    break;
+  case '<':
+    // A line starting "<!--" is a comment to the end of the line in JavaScript.
+    if (i + 3 < s.size() && s.substr(i, 4) == "<!--") {
+      c.state = State::kJSHTMLOpenCmt;
+      i += 3;
+    }
+    break;
+  case '-':
+    if (i + 2 < s.size() && s.substr(i, 3) == "-->") {
+      c.state = State::kJSHTMLCloseCmt;
+      i += 2;
+    }
+    break;
+  case '#':
+    // A hashbang line.
+    if (i + 1 < s.size() && s[i + 1] == '!') {
+      c.state = State::kJSHTMLOpenCmt;
+      ++i;
+    }
+    break;
+  default:
+    break;
+  }
+  return {c, i + 1};
+}
+
+std::pair<Context, std::size_t> tJSDelimited(Context c, std::string_view s) {
+  std::string_view specials = "\\\"";
+  switch (c.state) {
+  case State::kJSSqStr:
+    specials = "\\'";
+    break;
+  case State::kJSBqStr:
+    specials = "`\\";
+    break;
+  case State::kJSRegexp:
+    specials = "\\/[]";
+    break;
+  default:
+    break;
+  }
+  std::size_t k = 0;
+  bool inCharset = false;
+  for (;;) {
+    std::size_t i = s.find_first_of(specials, k);
+    if (i == npos)
+      break;
+    switch (s[i]) {
+    case '\\':
+      ++i;
+      if (i == s.size())
+        return {ErrorContext("unfinished escape sequence in JS string: " + quote32(s)), s.size()};
+      break;
+    case '[':
+      inCharset = true;
+      break;
+    case ']':
+      inCharset = false;
+      break;
+    case '/':
+      // "</script" in a regexp does not end it: the '<' gets escaped later.
+      if (i > 0 && i + 7 <= s.size() && equalFold(s.substr(i - 1, 8), "</script")) {
+        ++i;
+      } else if (!inCharset) {
+        c.state = State::kJS;
+        c.jsCtx = JSCtx::kDivOp;
+        return {c, i + 1};
+      }
+      break;
+    default:
+      if (!inCharset) {
+        c.state = State::kJS;
+        c.jsCtx = JSCtx::kDivOp;
+        return {c, i + 1};
+      }
+    }
+    k = i + 1;
+  }
+  if (inCharset)
+    return {ErrorContext("unfinished JS regexp charset: " + quote32(s)), s.size()};
+  return {c, s.size()};
+}
+
+std::pair<Context, std::size_t> tBlockCmt(Context c, std::string_view s) {
+  const std::size_t i = s.find("*/");
+  if (i == npos)
+    return {c, s.size()};
+  c.state = c.state == State::kJSBlockCmt ? State::kJS : State::kCSS;
+  return {c, i + 2};
+}
+
+std::pair<Context, std::size_t> tLineCmt(Context c, std::string_view s) {
+  std::size_t i = npos;
+  State endState = State::kJS;
+  if (c.state == State::kCSSLineCmt) {
+    i = s.find_first_of("\n\f\r");
+    endState = State::kCSS;
+  } else {
+    i = s.find_first_of("\n\r");
+    const std::size_t ls = s.find("\xE2\x80\xA8");
+    const std::size_t ps = s.find("\xE2\x80\xA9");
+    i = std::min({i, ls, ps});
+  }
+  if (i == npos)
+    return {c, s.size()};
+  // The line terminator is not part of the comment.
+  c.state = endState;
+  return {c, i};
+}
+
+bool endsWithCSSKeyword(std::string_view b, std::string_view kw) {
+  const std::size_t i = b.size() >= kw.size() ? b.size() - kw.size() : npos;
+  if (i == npos)
+    return false;
+  if (i != 0) {
+    const char c = b[i - 1];
+    if (asciiAlphaNum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80)
+      return false;
+  }
+  return equalFold(b.substr(i), kw);
+}
+
+std::pair<Context, std::size_t> tCSS(Context c, std::string_view s) {
+  std::size_t k = 0;
+  for (;;) {
+    const std::size_t i = s.find_first_of("(\"'/", k);
+    if (i == npos)
+      return {c, s.size()};
+    switch (s[i]) {
+    case '(': {
+      std::string_view p = s.substr(0, i);
+      while (!p.empty() && std::string_view("\t\n\f\r ").find(p.back()) != npos)
+        p.remove_suffix(1);
+      if (endsWithCSSKeyword(p, "url")) {
+        std::size_t j = eatWhiteSpace(s, i + 1);
+        if (j != s.size() && s[j] == '"') {
+          c.state = State::kCSSDqURL;
+          ++j;
+        } else if (j != s.size() && s[j] == '\'') {
+          c.state = State::kCSSSqURL;
+          ++j;
+        } else {
+          c.state = State::kCSSURL;
+        }
+        return {c, j};
+      }
+      break;
+    }
+    case '/':
+      if (i + 1 < s.size()) {
+        if (s[i + 1] == '/') {
+          c.state = State::kCSSLineCmt;
+          return {c, i + 2};
+        }
+        if (s[i + 1] == '*') {
+          c.state = State::kCSSBlockCmt;
+          return {c, i + 2};
+        }
+      }
+      break;
+    case '"':
+      c.state = State::kCSSDqStr;
+      return {c, i + 1};
+    case '\'':
+      c.state = State::kCSSSqStr;
+      return {c, i + 1};
+    default:
+      break;
+    }
+    k = i + 1;
+  }
+}
+
+std::pair<Context, std::size_t> tCSSStr(Context c, std::string_view s) {
+  std::string_view endAndEsc;
+  switch (c.state) {
+  case State::kCSSDqStr:
+  case State::kCSSDqURL:
+    endAndEsc = "\\\"";
+    break;
+  case State::kCSSSqStr:
+  case State::kCSSSqURL:
+    endAndEsc = "\\'";
+    break;
+  default:
+    endAndEsc = "\\\t\n\f\r )";
+    break; // unquoted url(…)
+  }
+  std::size_t k = 0;
+  for (;;) {
+    std::size_t i = s.find_first_of(endAndEsc, k);
+    if (i == npos) {
+      auto [c1, n] = tURL(c, DecodeCSS(s.substr(k)));
+      (void)n;
+      return {c1, s.size()};
+    }
+    if (s[i] == '\\') {
+      ++i;
+      if (i == s.size())
+        return {ErrorContext("unfinished escape sequence in CSS string: " + quote32(s)), s.size()};
+    } else {
+      c.state = State::kCSS;
+      return {c, i + 1};
+    }
+    c = tURL(c, DecodeCSS(s.substr(0, i + 1))).first;
+    k = i + 1;
+  }
+}
+
+std::pair<Context, std::size_t> tError(Context c, std::string_view s) {
+  return {c, s.size()};
+}
+
+Fn transitionFor(State s) {
+  switch (s) {
+  case State::kText:
+    return tText;
+  case State::kTag:
+    return tTag;
+  case State::kAttrName:
+    return tAttrName;
+  case State::kAfterName:
+    return tAfterName;
+  case State::kBeforeValue:
+    return tBeforeValue;
+  case State::kHTMLCmt:
+    return tHTMLCmt;
+  case State::kRCDATA:
+    return tSpecialTagEnd;
+  case State::kAttr:
+    return tAttr;
+  case State::kURL:
+  case State::kSrcset:
+    return tURL;
+  case State::kJS:
+    return tJS;
+  case State::kJSDqStr:
+  case State::kJSSqStr:
+  case State::kJSBqStr:
+  case State::kJSRegexp:
+    return tJSDelimited;
+  case State::kJSBlockCmt:
+    return tBlockCmt;
+  case State::kJSLineCmt:
+  case State::kJSHTMLOpenCmt:
+  case State::kJSHTMLCloseCmt:
+    return tLineCmt;
+  case State::kCSS:
+    return tCSS;
+  case State::kCSSDqStr:
+  case State::kCSSSqStr:
+  case State::kCSSDqURL:
+  case State::kCSSSqURL:
+  case State::kCSSURL:
+    return tCSSStr;
+  case State::kCSSBlockCmt:
+    return tBlockCmt;
+  case State::kCSSLineCmt:
+    return tLineCmt;
+  case State::kError:
+  case State::kDead:
+    break;
+  }
+  return tError;
+}
+
+std::string_view delimEnds(Delim d) {
+  switch (d) {
+  case Delim::kDoubleQuote:
+    return "\"";
+  case Delim::kSingleQuote:
+    return "'";
+  case Delim::kSpaceOrTagEnd:
+    return " \t\n\f\r>";
+  case Delim::kNone:
+    break;
+  }
+  return "";
+}
+
+bool isJSType(std::string_view mime) {
+  // The type attribute may carry parameters ("text/javascript; charset=…").
+  const std::size_t semi = mime.find(';');
+  if (semi != npos)
+    mime = mime.substr(0, semi);
+  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t'))
+    mime.remove_prefix(1);
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t'))
+    mime.remove_suffix(1);
+  const std::string m = toLower(mime);
+  static constexpr std::string_view kTypes[] = {"application/ecmascript",
+                                                "application/javascript",
+                                                "application/json",
+                                                "application/ld+json",
+                                                "application/x-ecmascript",
+                                                "application/x-javascript",
+                                                "module",
+                                                "text/ecmascript",
+                                                "text/javascript",
+                                                "text/javascript1.0",
+                                                "text/javascript1.1",
+                                                "text/javascript1.2",
+                                                "text/javascript1.3",
+                                                "text/javascript1.4",
+                                                "text/javascript1.5",
+                                                "text/jscript",
+                                                "text/livescript",
+                                                "text/x-ecmascript",
+                                                "text/x-javascript"};
+  return std::find(std::begin(kTypes), std::end(kTypes), m) != std::end(kTypes);
+}
+
+struct NamedAttr {
+  std::string_view name;
+  AttrContent type;
+};
+
+// Attributes whose values are not plain text, and those that are unsafe to
+// let a value name.
+constexpr NamedAttr kAttrTypes[] = {
+    {"accept-charset", AttrContent::kUnsafe},
+    {"action", AttrContent::kURL},
+    {"archive", AttrContent::kURL},
+    {"async", AttrContent::kUnsafe},
+    {"background", AttrContent::kURL},
+    {"challenge", AttrContent::kUnsafe},
+    {"charset", AttrContent::kUnsafe},
+    {"cite", AttrContent::kURL},
+    {"classid", AttrContent::kURL},
+    {"codebase", AttrContent::kURL},
+    {"content", AttrContent::kUnsafe},
+    {"crossorigin", AttrContent::kUnsafe},
+    {"data", AttrContent::kURL},
+    {"defer", AttrContent::kUnsafe},
+    {"enctype", AttrContent::kUnsafe},
+    {"form", AttrContent::kUnsafe},
+    {"formaction", AttrContent::kURL},
+    {"formenctype", AttrContent::kUnsafe},
+    {"formmethod", AttrContent::kUnsafe},
+    {"formnovalidate", AttrContent::kUnsafe},
+    {"href", AttrContent::kURL},
+    {"http-equiv", AttrContent::kUnsafe},
+    {"icon", AttrContent::kURL},
+    {"keytype", AttrContent::kUnsafe},
+    {"language", AttrContent::kUnsafe},
+    {"longdesc", AttrContent::kURL},
+    {"manifest", AttrContent::kURL},
+    {"method", AttrContent::kUnsafe},
+    {"novalidate", AttrContent::kUnsafe},
+    {"pattern", AttrContent::kUnsafe},
+    {"poster", AttrContent::kURL},
+    {"profile", AttrContent::kURL},
+    {"rel", AttrContent::kUnsafe},
+    {"sandbox", AttrContent::kUnsafe},
+    {"src", AttrContent::kURL},
+    {"srcdoc", AttrContent::kHTML},
+    {"srcset", AttrContent::kSrcset},
+    {"style", AttrContent::kCSS},
+    {"type", AttrContent::kUnsafe},
+    {"usemap", AttrContent::kURL},
+    {"value", AttrContent::kUnsafe},
+    {"xmlns", AttrContent::kURL},
+};
+
+// Plain attributes known by name; listed so that the src/uri/url heuristic
+// below does not touch them.
+constexpr std::string_view kPlainAttrs[] = {
+    "accept",
+    "alt",
+    "autocomplete",
+    "autofocus",
+    "autoplay",
+    "border",
+    "checked",
+    "class",
+    "cols",
+    "colspan",
+    "contenteditable",
+    "contextmenu",
+    "controls",
+    "coords",
+    "datetime",
+    "default",
+    "dir",
+    "dirname",
+    "disabled",
+    "draggable",
+    "dropzone",
+    "for",
+    "formtarget",
+    "headers",
+    "height",
+    "hidden",
+    "high",
+    "hreflang",
+    "id",
+    "ismap",
+    "kind",
+    "label",
+    "lang",
+    "list",
+    "loop",
+    "low",
+    "max",
+    "maxlength",
+    "media",
+    "mediagroup",
+    "min",
+    "multiple",
+    "name",
+    "open",
+    "optimum",
+    "placeholder",
+    "preload",
+    "pubdate",
+    "radiogroup",
+    "readonly",
+    "required",
+    "reversed",
+    "rows",
+    "rowspan",
+    "spellcheck",
+    "scope",
+    "scoped",
+    "seamless",
+    "selected",
+    "shape",
+    "size",
+    "sizes",
+    "span",
+    "srclang",
+    "start",
+    "step",
+    "tabindex",
+    "target",
+    "title",
+    "width",
+    "wrap",
+};
+
+// Named character references that decode to characters that matter to the
+// context machine, and the common ones of text.
+struct Entity {
+  std::string_view name;
+  std::string_view text;
+};
+constexpr Entity kEntities[] = {
+    {"amp", "&"},
+    {"lt", "<"},
+    {"gt", ">"},
+    {"quot", "\""},
+    {"apos", "'"},
+    {"nbsp", "\xC2\xA0"},
+    {"sol", "/"},
+    {"bsol", "\\"},
+    {"lpar", "("},
+    {"rpar", ")"},
+    {"lsqb", "["},
+    {"rsqb", "]"},
+    {"lbrack", "["},
+    {"rbrack", "]"},
+    {"lcub", "{"},
+    {"rcub", "}"},
+    {"lbrace", "{"},
+    {"rbrace", "}"},
+    {"num", "#"},
+    {"quest", "?"},
+    {"colon", ":"},
+    {"semi", ";"},
+    {"ast", "*"},
+    {"midast", "*"},
+    {"plus", "+"},
+    {"comma", ","},
+    {"period", "."},
+    {"grave", "`"},
+    {"excl", "!"},
+    {"dollar", "$"},
+    {"percnt", "%"},
+    {"equals", "="},
+    {"verbar", "|"},
+    {"vert", "|"},
+    {"Tab", "\t"},
+    {"NewLine", "\n"},
+    {"hyphen", "\xE2\x80\x90"},
+    {"dash", "\xE2\x80\x90"},
+    {"lowbar", "_"},
+    {"commat", "@"},
+    {"Hat", "^"},
+    {"tilde", "\xCB\x9C"},
+    {"copy", "\xC2\xA9"},
+    {"reg", "\xC2\xAE"},
+    {"hellip", "\xE2\x80\xA6"},
+    {"mdash", "\xE2\x80\x94"},
+    {"ndash", "\xE2\x80\x93"},
+};
+
+} // namespace
+
+bool IsComment(State s) {
+  switch (s) {
+  case State::kHTMLCmt:
+  case State::kJSBlockCmt:
+  case State::kJSLineCmt:
+  case State::kJSHTMLOpenCmt:
+  case State::kJSHTMLCloseCmt:
+  case State::kCSSBlockCmt:
+  case State::kCSSLineCmt:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool IsInScriptLiteral(State s) {
+  return s == State::kJSDqStr || s == State::kJSSqStr || s == State::kJSBqStr ||
+         s == State::kJSRegexp;
+}
+
+bool ContainsSpecialScriptTag(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '<')
+      continue;
+    if (i + 7 <= s.size() && equalFold(s.substr(i, 7), "</script"))
+      return true;
+    if (s.substr(i).starts_with("<!--"))
+      return true;
+  }
+  return false;
+}
+
+std::string EscapeSpecialScriptTags(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '<' && ((i + 7 <= s.size() && equalFold(s.substr(i, 7), "</script")) ||
+                        s.substr(i).starts_with("<!--"))) {
+      out += "\\x3C";
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+AttrContent AttrType(std::string_view nameIn) {
+  std::string_view name = nameIn;
+  if (name.starts_with("data-")) {
+    // Custom data attributes get the heuristics below on their own name.
+    name.remove_prefix(5);
+  } else if (const std::size_t colon = name.find(':'); colon != npos) {
+    if (name.substr(0, colon) == "xmlns")
+      return AttrContent::kURL;
+    // svg:href and xlink:href are href.
+    name = name.substr(colon + 1);
+  }
+  for (const NamedAttr &a : kAttrTypes)
+    if (a.name == name)
+      return a.type;
+  for (std::string_view p : kPlainAttrs)
+    if (p == name)
+      return AttrContent::kPlain;
+  // Event handlers, named or partial.
+  if (name.starts_with("on"))
+    return AttrContent::kJS;
+  // Custom attributes that hold addresses tend to say so in their name.
+  if (name.find("src") != npos || name.find("uri") != npos || name.find("url") != npos)
+    return AttrContent::kURL;
+  return AttrContent::kPlain;
+}
+
+Context Nudge(Context c) {
+  switch (c.state) {
+  case State::kTag:
+    // In `<foo {{.}}`, the action makes an attribute name.
+    c.state = State::kAttrName;
+    break;
+  case State::kBeforeValue:
+    // In `<foo bar={{.}}`, the action is an unquoted value.
+    c.state = attrStartState(c.attr);
+    c.delim = Delim::kSpaceOrTagEnd;
+    c.attr = Attr::kNone;
+    break;
+  case State::kAfterName:
+    // In `<foo bar {{.}}`, the action is another attribute's name.
+    c.state = State::kAttrName;
+    c.attr = Attr::kNone;
+    break;
+  default:
+    break;
+  }
+  return c;
+}
+
+std::pair<Context, std::size_t> ContextAfterText(Context c, std::string_view s) {
+  if (c.delim == Delim::kNone) {
+    auto [c1, i] = tSpecialTagEnd(c, s);
+    if (i == 0) {
+      // An end tag of the special element starts here; it is consumed as a tag.
+      return {c1, 0};
+    }
+    // Only the content before any end tag is read in this context.
+    return transitionFor(c.state)(c, s.substr(0, i));
+  }
+  // Inside an attribute value.
+  std::size_t i = s.find_first_of(delimEnds(c.delim));
+  if (i == npos)
+    i = s.size();
+  if (c.delim == Delim::kSpaceOrTagEnd) {
+    // Characters that HTML parsers disagree about in an unquoted value.
+    const std::size_t j = s.substr(0, i).find_first_of("\"'<=`");
+    if (j != npos)
+      return {ErrorContext("\"" + std::string(1, s[j]) +
+                           "\" in unquoted attr: " + quote32(s.substr(0, i))),
+              s.size()};
+  }
+  if (i == s.size()) {
+    // Still inside the value: decode references so that, say,
+    // onclick="alert(&quot;Hi&quot;)" is read as the script it is.
+    const std::string u = UnescapeHTML(s);
+    std::string_view rest = u;
+    while (!rest.empty()) {
+      auto [c1, n] = transitionFor(c.state)(c, rest);
+      const bool stuck = n == 0 && c1.Same(c);
+      c = std::move(c1);
+      if (c.state == State::kError || stuck)
+        return {c, s.size()};
+      rest.remove_prefix(std::min(n, rest.size()));
+    }
+    return {c, s.size()};
+  }
+  Element element = c.element;
+  // A script whose type is not JavaScript holds plain text.
+  if (c.state == State::kAttr && c.element == Element::kScript && c.attr == Attr::kScriptType &&
+      !isJSType(s.substr(0, i)))
+    element = Element::kNone;
+  if (c.delim != Delim::kSpaceOrTagEnd)
+    ++i; // the closing quote
+  Context d;
+  d.state = State::kTag;
+  d.element = element;
+  return {d, i};
+}
+
+std::string StripTags(std::string_view html) {
+  std::string b;
+  Context c;
+  std::size_t i = 0;
+  bool allText = true;
+  while (i != html.size()) {
+    if (c.delim == Delim::kNone) {
+      State st = c.state;
+      // Special elements' content is read as RCDATA here, not as script or style.
+      const bool inTag = st == State::kTag || st == State::kAttrName || st == State::kAfterName ||
+                         st == State::kBeforeValue || st == State::kAttr;
+      if (c.element != Element::kNone && !inTag)
+        st = State::kRCDATA;
+      Context in = c;
+      in.state = st;
+      auto [d, nread] = transitionFor(st)(in, html.substr(i));
+      const std::size_t i1 = i + nread;
+      if (c.state == State::kText || c.state == State::kRCDATA) {
+        std::size_t j = i1;
+        if (d.state != c.state) {
+          for (std::size_t j1 = j; j1-- > i;) {
+            if (html[j1] == '<') {
+              j = j1;
+              break;
+            }
+          }
+        }
+        b.append(html.substr(i, j - i));
+      } else {
+        allText = false;
+      }
+      if (d.state == State::kError)
+        return b;
+      if (i1 == i && d.Same(c))
+        return b; // no progress
+      c = d;
+      i = i1;
+      continue;
+    }
+    const std::size_t e = html.find_first_of(delimEnds(c.delim), i);
+    if (e == npos)
+      break;
+    std::size_t i1 = e;
+    if (c.delim != Delim::kSpaceOrTagEnd)
+      ++i1;
+    Context d;
+    d.state = State::kTag;
+    d.element = c.element;
+    c = d;
+    i = i1;
+  }
+  if (allText)
+    return std::string(html);
+  if (c.state == State::kText || c.state == State::kRCDATA)
+    b.append(html.substr(std::min(i, html.size())));
+  return b;
+}
+
+std::string UnescapeHTML(std::string_view s) {
+  if (s.find('&') == npos)
+    return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '&') {
+      out += s[i++];
+      continue;
+    }
+    std::size_t j = i + 1;
+    if (j < s.size() && s[j] == '#') {
+      ++j;
+      bool hex = false;
+      if (j < s.size() && (s[j] == 'x' || s[j] == 'X')) {
+        hex = true;
+        ++j;
+      }
+      const std::size_t start = j;
+      std::uint32_t v = 0;
+      while (j < s.size()) {
+        const char c = s[j];
+        int d = -1;
+        if (c >= '0' && c <= '9')
+          d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+          d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+          d = c - 'A' + 10;
+        if (d < 0)
+          break;
+        v = std::min<std::uint32_t>(v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);
+        ++j;
+      }
+      if (j == start) {
+        out += s[i++];
+        continue;
+      }
+      if (j < s.size() && s[j] == ';')
+        ++j;
+      char32_t r = v;
+      if (r == 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))
+        r = utf8::kRuneError;
+      utf8::Append(out, r);
+      i = j;
+      continue;
+    }
+    while (j < s.size() && asciiAlphaNum(s[j]))
+      ++j;
+    const std::string_view name = s.substr(i + 1, j - i - 1);
+    const bool semi = j < s.size() && s[j] == ';';
+    bool done = false;
+    for (const Entity &e : kEntities) {
+      if (e.name == name) {
+        // Only the oldest four are read without their ';'.
+        if (!semi && name != "amp" && name != "lt" && name != "gt" && name != "quot")
+          break;
+        out += e.text;
+        i = j + (semi ? 1 : 0);
+        done = true;
+        break;
+      }
+    }
+    if (!done)
+      out += s[i++];
+  }
+  return out;
+}
+
+std::string DecodeCSS(std::string_view s) {
+  const std::size_t first = s.find('\\');
+  if (first == npos)
+    return std::string(s);
+  std::string b(s.substr(0, first));
+  s = s.substr(first);
+  while (!s.empty()) {
+    const std::size_t i = s.find('\\');
+    if (i == npos) {
+      b.append(s);
+      break;
+    }
+    b.append(s.substr(0, i));
+    s = s.substr(i);
+    if (s.size() < 2)
+      break;
+    // "\\" followed by up to six hex digits and an optional space is a code point.
+    auto isHex = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    if (isHex(s[1])) {
+      std::size_t j = 2;
+      while (j < s.size() && j < 7 && isHex(s[j]))
+        ++j;
+      std::uint32_t r = 0;
+      for (std::size_t k = 1; k < j; ++k) {
+        const char c = s[k];
+        r = r * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+      }
+      if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))
+        r = utf8::kRuneError;
+      utf8::Append(b, r);
+      // One white space (\r\n counts as one) after the digits is part of the escape.
+      if (j < s.size()) {
+        if (s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n')
+          j += 2;
+        else if (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\f' || s[j] == '\r')
+          ++j;
+      }
+      s = s.substr(j);
+      continue;
+    }
+    // "\\" and any other character is that character.
+    std::size_t w = 1;
+    utf8::Decode(s, 1, w);
+    b.append(s.substr(1, w));
+    s = s.substr(1 + w);
+  }
+  return b;
+}
+
+} // namespace tmpl
