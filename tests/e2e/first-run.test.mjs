@@ -27,7 +27,7 @@ const form = {
 
 const skip = skipReason();
 
-describe('first run, from the admin form to the dashboard', { skip, timeout: 300000 }, () => {
+describe('first run, from the admin form to the dashboard', { skip: skip || false, timeout: 300000 }, () => {
   let fake;
   let dir;
   let server;

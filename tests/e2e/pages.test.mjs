@@ -29,7 +29,7 @@ function configJSON({ installationDate, baseURL, headerLinks = null, footerLinks
   });
 }
 
-describe('pages outside the first-run story', { skip, timeout: 300000 }, () => {
+describe('pages outside the first-run story', { skip: skip || false, timeout: 300000 }, () => {
   let dir;
   let server;
   let b;
