@@ -101,12 +101,15 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     ]);
     assert.equal(response.status(), 200);
     await page.waitForLoadState('load');
+    await page.locator('.notice').first().waitFor({ timeout: 10000 });
+    const failure = page.locator('.notice--error');
+    if (await failure.count()) {
+      assert.fail(`the save failed: ${await failure.innerText()}`);
+    }
     const notice = page.locator('.notice--success');
-    await notice.waitFor({ timeout: 10000 });
     assert.match(await notice.innerText(), /Restart needed/);
     // The notice's own HTML arrives as markup, not as escaped text.
     assert.equal(await notice.locator('b').innerText(), 'restart Kelvara');
-    assert.equal(await page.locator('.notice--error').count(), 0);
 
     const saved = JSON.parse(fs.readFileSync(path.join(dir, 'config.json'), 'utf8'));
     assert.deepEqual(saved.home_assistant, {
