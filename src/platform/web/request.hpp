@@ -2,6 +2,7 @@
 // views and strings, so that nothing but the connection code needs Beast.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,13 +24,29 @@ struct Request {
   [[nodiscard]] std::string_view Header(std::string_view name) const;
 };
 
-/// A response built in memory and sent once complete.
+/// An open file that is sent in pieces, for files too large to hold in memory.
+/// Owns the descriptor until the sender takes it.
+struct FileStream {
+  FileStream(int descriptor, std::uint64_t bytes) : fd(descriptor), size(bytes) {}
+  ~FileStream();
+  FileStream(const FileStream &) = delete;
+  FileStream &operator=(const FileStream &) = delete;
+  /// Hands the descriptor over; the stream no longer closes it.
+  int Release() { return std::exchange(fd, -1); }
+
+  int fd;
+  std::uint64_t size;
+};
+
+/// A response built in memory (or, for a large file, streamed from it) and
+/// sent once complete.
 struct Response {
   int status = 200;
   std::string contentType = "text/plain; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::shared_ptr<const std::string> file; ///< when set, the body is this file's content
+  std::unique_ptr<FileStream> stream;      ///< when set, the body is read from this file
   bool bodyless = false;                   ///< 304: neither a body nor a Content-Length
 
   [[nodiscard]] std::string_view Body() const {

@@ -31,6 +31,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/file.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -408,27 +409,50 @@ private:
     send(false, 11, false);
   }
 
-  void send(bool head, unsigned version, bool keepAlive) {
-    keepAlive_ = keepAlive;
-    msg_ = {};
+  // The status line and headers of res_ into `msg`; returns whether a body
+  // (or at least its Content-Length) belongs to the answer.
+  template <class Message> bool header(Message &msg, unsigned version, bool keepAlive) {
     int status = res_.status;
     if (status < 100 || status > 999)
       status = 500;
-    msg_.result(static_cast<unsigned>(status));
-    msg_.version(version == 10 ? 10 : 11);
-    msg_.set(http::field::date, httpDate());
+    msg.result(static_cast<unsigned>(status));
+    msg.version(version == 10 ? 10 : 11);
+    msg.set(http::field::date, httpDate());
     if (!res_.contentType.empty())
-      msg_.set(http::field::content_type, res_.contentType);
+      msg.set(http::field::content_type, res_.contentType);
     for (const auto &[name, value] : res_.headers)
-      msg_.insert(name, value);
-    const bool bodyless = res_.bodyless || status < 200 || status == 204 || status == 304;
-    const std::string_view body = res_.Body();
-    if (!bodyless) {
-      msg_.content_length(body.size());
+      msg.insert(name, value);
+    msg.keep_alive(keepAlive);
+    return !(res_.bodyless || status < 200 || status == 204 || status == 304);
+  }
+
+  void send(bool head, unsigned version, bool keepAlive) {
+    keepAlive_ = keepAlive;
+    if (res_.stream && !head) {
+      streamed_.emplace();
+      if (header(*streamed_, version, keepAlive)) {
+        beast::file file;
+        file.native_handle(res_.stream->Release());
+        beast::error_code ec;
+        streamed_->body().reset(std::move(file), ec);
+        if (ec)
+          return close();
+        streamed_->content_length(res_.stream->size);
+      }
+      http::async_write(socket_, *streamed_,
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          self->streamed_.reset(); // closes the file
+                          self->onWrite(ec);
+                        });
+      return;
+    }
+    msg_ = {};
+    if (header(msg_, version, keepAlive)) {
+      const std::string_view body = res_.Body();
+      msg_.content_length(res_.stream ? res_.stream->size : body.size());
       if (!head)
         msg_.body() = http::span_body<const char>::value_type(body.data(), body.size());
     }
-    msg_.keep_alive(keepAlive);
     http::async_write(
         socket_, msg_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
@@ -467,6 +491,7 @@ private:
   std::optional<http::request_parser<http::string_body>> parser_;
   Response res_;
   http::response<http::span_body<const char>> msg_;
+  std::optional<http::response<http::file_body>> streamed_; // a file too large for memory
   bool keepAlive_ = false;
   std::size_t drained_ = 0;
   std::array<char, 4096> scratch_{};

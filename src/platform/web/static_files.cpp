@@ -29,7 +29,7 @@ struct StaticFolder::Entry {
 
 namespace {
 
-// Files larger than this are read for each request instead of being kept.
+// Files larger than this are not held in memory but sent from the open file.
 constexpr off_t kMaxCachedSize = 8 << 20;
 
 char lower(char c) {
@@ -63,6 +63,15 @@ bool inside(const std::string &resolved, const std::string &root) {
 bool isMissing(int error) {
   return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG;
 }
+
+} // namespace
+
+FileStream::~FileStream() {
+  if (fd >= 0)
+    ::close(fd);
+}
+
+namespace {
 
 struct FileHandle {
   int fd = -1;
@@ -136,7 +145,8 @@ std::chrono::steady_clock::time_point StaticFolder::now() const {
 }
 
 StaticFolder::LoadResult StaticFolder::load(const std::string &relative,
-                                            std::shared_ptr<Entry> &out) const {
+                                            std::shared_ptr<Entry> &out,
+                                            std::unique_ptr<FileStream> &stream) const {
   const auto root = resolve(folder_);
   if (!root)
     return isMissing(errno) ? LoadResult::kMissing : LoadResult::kFailed;
@@ -169,6 +179,20 @@ StaticFolder::LoadResult StaticFolder::load(const std::string &relative,
   if (file.fd < 0)
     return LoadResult::kMissing;
 
+  auto entry = std::make_shared<Entry>();
+  entry->contentType = ContentTypeFor(target);
+  entry->mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  entry->lastModified = FormatHTTPDate(entry->mtime);
+  if (st.st_size > kMaxCachedSize) {
+    // Blocking reads from here on: a FIFO was refused above, a regular file
+    // is what remains.
+    ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+    stream = std::make_unique<FileStream>(file.fd, static_cast<std::uint64_t>(st.st_size));
+    file.fd = -1;
+    out = std::move(entry);
+    return LoadResult::kFound;
+  }
+
   auto data = std::make_shared<std::string>();
   data->resize(static_cast<std::size_t>(st.st_size));
   std::size_t filled = 0;
@@ -184,11 +208,7 @@ StaticFolder::LoadResult StaticFolder::load(const std::string &relative,
   }
   data->resize(filled);
 
-  auto entry = std::make_shared<Entry>();
   entry->data = std::move(data);
-  entry->contentType = ContentTypeFor(target);
-  entry->mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  entry->lastModified = FormatHTTPDate(entry->mtime);
   out = std::move(entry);
   return LoadResult::kFound;
 }
@@ -200,6 +220,7 @@ bool StaticFolder::Serve(std::string_view remainder, const Request &req, Respons
 
   const auto t = now();
   std::shared_ptr<Entry> entry;
+  std::unique_ptr<FileStream> stream;
   {
     std::lock_guard lock(mu_);
     if (auto it = cache_.find(*relative);
@@ -209,7 +230,7 @@ bool StaticFolder::Serve(std::string_view remainder, const Request &req, Respons
     }
   }
   if (!entry) {
-    switch (load(*relative, entry)) {
+    switch (load(*relative, entry, stream)) {
     case LoadResult::kMissing: {
       std::lock_guard lock(mu_);
       cache_.erase(*relative);
@@ -222,7 +243,7 @@ bool StaticFolder::Serve(std::string_view remainder, const Request &req, Respons
       break;
     }
     entry->loadedAt = entry->lastUsed = t;
-    if (entry->data->size() <= static_cast<std::size_t>(kMaxCachedSize)) {
+    if (entry->data) {
       std::lock_guard lock(mu_);
       cache_[*relative] = entry;
     }
@@ -239,6 +260,7 @@ bool StaticFolder::Serve(std::string_view remainder, const Request &req, Respons
   }
   res.contentType = std::string(entry->contentType);
   res.file = entry->data;
+  res.stream = std::move(stream);
   return true;
 }
 

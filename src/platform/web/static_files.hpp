@@ -48,7 +48,10 @@ private:
   enum class LoadResult { kFound, kMissing, kFailed };
 
   std::chrono::steady_clock::time_point now() const;
-  LoadResult load(const std::string &relative, std::shared_ptr<Entry> &out) const;
+  // Finds and reads `relative`; a file too large to keep comes back as
+  // `stream` and an entry without data.
+  LoadResult load(const std::string &relative, std::shared_ptr<Entry> &out,
+                  std::unique_ptr<FileStream> &stream) const;
 
   std::string folder_;
   Clock clock_;

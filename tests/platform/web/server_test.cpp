@@ -440,6 +440,31 @@ TEST_F(ServerTest, StaticFiles) {
   }
 }
 
+TEST_F(ServerTest, LargeFileStreamedWhole) {
+  // Larger than what the server keeps in memory, with a pattern that shows
+  // misplaced pieces.
+  std::string big(9 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  write(root_ / "assets" / "big.bin", big);
+  start();
+  Connection conn(port_);
+  ASSERT_TRUE(conn.Send("HEAD /assets/big.bin HTTP/1.1\r\nHost: t\r\n\r\n"
+                        "GET /assets/big.bin HTTP/1.1\r\nHost: t\r\n\r\n"
+                        "GET /assets/app.css HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = conn.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(big.size()));
+  EXPECT_EQ(head->Header("Content-Type"), "application/octet-stream");
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == big) << "body of " << r->body.size() << " bytes differs";
+  auto next = conn.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "body{color:red}");
+}
+
 TEST_F(ServerTest, KeepAliveAndPipelining) {
   start();
   Connection conn(port_);
