@@ -219,7 +219,7 @@ class Compressor {
 public:
   explicit Compressor(Coding coding) : active_(coding != Coding::kIdentity) {
     if (active_)
-      deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, coding == Coding::kGzip ? 31 : 15, 8,
+      deflateInit2(&z_, Z_BEST_SPEED, Z_DEFLATED, coding == Coding::kGzip ? 31 : 15, 8,
                    Z_DEFAULT_STRATEGY);
   }
   ~Compressor() {
