@@ -899,6 +899,11 @@ base::Status FakeHomeAssistant::Start(std::uint16_t port) {
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = false;
+  }
+  impl_->stopFlag = false;
   impl_->listenFd = fd;
   impl_->port = ntohs(addr.sin_port);
   impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });

@@ -516,7 +516,10 @@ std::string transportError(const Target &t, CURLcode rc, const char *detail) {
 
 base::Result<Response> Get(const Request &request, const BodySink &sink) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::nanoseconds(request.timeout);
+  // A limit beyond a day is no limit worth keeping apart, and clamping it
+  // keeps the deadline and curl's millisecond option from overflowing.
+  const ktime::Duration limit = std::clamp<ktime::Duration>(request.timeout, 0, 24 * ktime::kHour);
+  const auto deadline = Clock::now() + std::chrono::nanoseconds(limit);
 
   for (const auto &[name, value] : request.headers)
     if (auto s = checkHeader(name, value); !s)
