@@ -27,9 +27,14 @@
 namespace httpclient {
 
 struct Request {
+  /// An absolute http or https URL; its path and query go on the request line
+  /// exactly as written (nothing re-encoded, no dot segments removed).
   std::string url;
+  /// Sent as given, besides Host and "Accept-Encoding: gzip". A name or value
+  /// that would break the header block (CR, LF, a colon in the name…) fails
+  /// the call before anything is sent.
   std::vector<std::pair<std::string, std::string>> headers;
-  ktime::Duration timeout = 10 * ktime::kSecond; ///< the whole exchange
+  ktime::Duration timeout = 10 * ktime::kSecond; ///< the whole exchange, redirects included
 };
 
 struct Response {
