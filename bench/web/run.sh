@@ -64,7 +64,7 @@ head -c 204800 </dev/zero | openssl enc -aes-128-ctr -nosalt -pass pass:kelvara 
 
 # Our server.
 if [ -z "$BENCH_SERVER" ] && [ -x "$KELVARA_BIN" ]; then
-  what="build/kelvara"
+  what="$KELVARA_BIN"
   cp -r "$repo/templates" "$tmp/work/templates"
   # The theme's assets may be a build product (vendor files); take what exists.
   cp "$tmp/www/assets/bench-200k.js" "$tmp/work/templates/default/assets/"

@@ -29,10 +29,10 @@
 // No Server header is sent, and there are no read, write or idle time-outs.
 //
 // Threads: requests are read and written on a few I/O threads; a handler runs on
-// the thread that read its request, and the server starts another I/O thread
-// whenever every one of them is inside a handler, so a handler that blocks for
-// seconds holds up no other request. Handlers may therefore run concurrently with
-// each other and must share state accordingly. Register every route before
+// the thread that read its request, and when every one of them has been inside
+// a handler for 2 ms with none returning, the server starts another, so a
+// handler that blocks for seconds holds up no other request. Handlers may therefore run
+// concurrently with each other and must share state accordingly. Register every route before
 // serving; the route table is read-only afterwards.
 #pragma once
 
