@@ -263,4 +263,21 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     await checkAccessibility(page, 'the accuracy notice');
     await screenshot(page, 'accuracy-notice');
   });
+
+  step('the restart page returns to the dashboard once the server is back', async () => {
+    const { page } = b;
+    await page.goto(server.url('/restart'));
+    await page.locator('h1', { hasText: 'restarting' }).waitFor();
+    const exit = await server.waitExit(10000);
+    assert.ok(exit, 'kelvara still runs 10 s after the restart request');
+    assert.equal(exit.code, 1);
+    await server.start();
+    await page.waitForURL(server.url('/'), { timeout: 20000 });
+    await page.locator('#consumption-chart').waitFor();
+    // While the server was down the page's polls may have been refused; the
+    // browser logs those itself, and they are the expected part of the wait.
+    const refused = /Failed to load resource: net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE)/;
+    const rest = b.problems.filter((p) => !refused.test(p));
+    b.problems.splice(0, b.problems.length, ...rest);
+  });
 });
