@@ -213,7 +213,13 @@ public:
       return;
     }
     const ktime::Instant start = dayStart(lastUpdated.In(ktime::Zone::Local()));
-    const std::int64_t dayNo = dayOfMonth(start);
+    // The samples of one day share their day start's second, so the local
+    // zone is asked once per day rather than once more per sample.
+    if (start.Unix() != lastStartUnix_) {
+      lastStartUnix_ = start.Unix();
+      lastDayNo_ = dayOfMonth(start);
+    }
+    const std::int64_t dayNo = lastDayNo_;
     // At most 31 groups: the key is the day of the month.
     for (DayData &g : groups_) {
       if (g.DayNumber == dayNo) {
@@ -252,6 +258,8 @@ private:
   Rule rule_;
   ReplyReducer::Form form_;
   std::vector<DayData> groups_;
+  std::int64_t lastStartUnix_ = std::numeric_limits<std::int64_t>::min();
+  std::int64_t lastDayNo_ = 0;
 };
 
 // ---- Reading a reply ----
