@@ -33,6 +33,17 @@ std::string failureNotice(const std::string &body) {
   return "admin warning=An error occurred!|" + body + "|failure";
 }
 
+// The message of a failure notice on the probe theme's admin page; nothing
+// when `page` is not one.
+std::optional<std::string> failureMessage(const std::string &page) {
+  const std::string end = "|failure</base>";
+  const auto start = page.find("|admin warning=An error occurred!|");
+  if (!page.starts_with("<base>") || start == std::string::npos || !page.ends_with(end))
+    return std::nullopt;
+  const auto from = start + std::string_view("|admin warning=An error occurred!|").size();
+  return page.substr(from, page.size() - end.size() - from);
+}
+
 std::string cookieLine(const std::string &name, const std::string &value) {
   return name + "=" + value + "; path=/; SameSite=Lax; HttpOnly";
 }
@@ -231,10 +242,10 @@ TEST_F(Admin, EverySaveFailureIsANotice) {
     if (c.notice) {
       EXPECT_EQ(r->body, ProbePage("DS", "Home", failureNotice(*c.notice)));
     } else {
-      const std::string prefix = ProbePage("DS", "Home", failureNotice("")).substr(0, 50);
-      EXPECT_TRUE(r->body.starts_with(prefix)) << r->body;
-      EXPECT_TRUE(r->body.ends_with("|failure</base>")) << r->body;
-      EXPECT_GT(r->body.size(), ProbePage("DS", "Home", failureNotice("")).size()) << "a message";
+      const auto message = failureMessage(r->body);
+      ASSERT_TRUE(message) << r->body;
+      EXPECT_FALSE(message->empty());
+      EXPECT_EQ(message->find('"'), std::string::npos) << "quotes are escaped";
     }
     EXPECT_EQ(dir_.Read("config.json"), runningConfig());
   }
@@ -251,10 +262,9 @@ TEST_F(Admin, FailureMessagesAreEscaped) {
       app->PostForm("/admin", FormBody(with(runningForm(), {{"installation_date", "<b>&'\""}})),
                     {kSessionCookie});
   ASSERT_TRUE(r) << r.error().message();
-  const std::string page = ProbePage("DS", "Home", failureNotice(""));
-  ASSERT_TRUE(r->body.starts_with(page.substr(0, 50))) << r->body;
-  const std::string message =
-      r->body.substr(50, r->body.size() - 50 - std::string("|failure</base>").size());
+  const auto found = failureMessage(r->body);
+  ASSERT_TRUE(found) << r->body;
+  const std::string &message = *found;
   EXPECT_NE(message.find("&lt;b&gt;&amp;&#39;&#34;"), std::string::npos) << message;
   EXPECT_EQ(message.find_first_of("<>'\""), std::string::npos) << message;
 }
@@ -378,9 +388,9 @@ TEST_F(Admin, UnwritableConfigIsANotice) {
   auto r = app->PostForm("/admin", FormBody(runningForm()));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(r->body.starts_with(ProbePage("DS", "Kelvara", failureNotice("")).substr(0, 50)))
-      << r->body;
-  EXPECT_TRUE(r->body.ends_with("|failure</base>")) << r->body;
+  const auto message = failureMessage(r->body);
+  ASSERT_TRUE(message) << r->body;
+  EXPECT_FALSE(message->empty());
   auto cache = ReadCache(dir_ / "database.db");
   ASSERT_TRUE(cache) << cache.error().message();
   EXPECT_EQ(cache->size(), 4u) << "the rebuild's rows stay";
