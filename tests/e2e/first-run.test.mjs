@@ -193,6 +193,29 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     await screenshot(page, 'admin');
   });
 
+  step('saving the unchanged form shows the failure notice, styled apart', async () => {
+    const { page } = b;
+    await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
+    const failure = page.locator('.notice--error[role="alert"]');
+    await failure.waitFor();
+    assert.match(await failure.innerText(), /An error occurred!\s+no changes from previous config/);
+    assert.equal(await page.locator('.notice--success').count(), 0);
+    const [bad, good] = await Promise.all([
+      failure.evaluate((el) => getComputedStyle(el).backgroundColor),
+      page.evaluate(() => {
+        const probe = document.createElement('div');
+        probe.className = 'notice notice--success';
+        document.body.append(probe);
+        const colour = getComputedStyle(probe).backgroundColor;
+        probe.remove();
+        return colour;
+      }),
+    ]);
+    assert.notEqual(bad, good, 'success and failure notices look alike');
+    await checkAccessibility(page, 'the admin page with the failure notice');
+    await screenshot(page, 'admin-failed-save');
+  });
+
   step('the dashboard draws its chart of eight days', async () => {
     const { page } = b;
     await page.goto(server.url('/'));
