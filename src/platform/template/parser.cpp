@@ -20,7 +20,7 @@ namespace tmpl {
 namespace {
 
 // Deeper nesting than this is refused rather than risking the stack.
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxDepth = 200;
 
 struct ParseError {
   std::string message;

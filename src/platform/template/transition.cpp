@@ -986,15 +986,23 @@ bool IsInScriptLiteral(State s) {
          s == State::kJSRegexp;
 }
 
+namespace {
+
+// "<script", "</script" or "<!--" at s[i], in any letter case.
+bool specialScriptTagAt(std::string_view s, std::size_t i) {
+  if (s[i] != '<')
+    return false;
+  const std::string_view rest = s.substr(i);
+  return (rest.size() >= 7 && equalFold(rest.substr(0, 7), "<script")) ||
+         (rest.size() >= 8 && equalFold(rest.substr(0, 8), "</script")) || rest.starts_with("<!--");
+}
+
+} // namespace
+
 bool ContainsSpecialScriptTag(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '<')
-      continue;
-    if (i + 7 <= s.size() && equalFold(s.substr(i, 7), "</script"))
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (specialScriptTagAt(s, i))
       return true;
-    if (s.substr(i).starts_with("<!--"))
-      return true;
-  }
   return false;
 }
 
@@ -1002,8 +1010,7 @@ std::string EscapeSpecialScriptTags(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '<' && ((i + 7 <= s.size() && equalFold(s.substr(i, 7), "</script")) ||
-                        s.substr(i).starts_with("<!--"))) {
+    if (specialScriptTagAt(s, i)) {
       out += "\\x3C";
       continue;
     }

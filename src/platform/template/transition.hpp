@@ -23,7 +23,7 @@ namespace tmpl {
 
 [[nodiscard]] bool IsComment(State s);
 [[nodiscard]] bool IsInScriptLiteral(State s);
-/// "</script" and "<!--" in a script literal, matched without regard to case.
+/// "<script", "</script" or "<!--" in a script literal, in any letter case.
 [[nodiscard]] bool ContainsSpecialScriptTag(std::string_view s);
 /// The same, with '<' written as \x3C so that they cannot end the script.
 [[nodiscard]] std::string EscapeSpecialScriptTags(std::string_view s);
