@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -394,6 +395,39 @@ TEST_F(Admin, UnwritableConfigIsANotice) {
   auto cache = ReadCache(dir_ / "database.db");
   ASSERT_TRUE(cache) << cache.error().message();
   EXPECT_EQ(cache->size(), 4u) << "the rebuild's rows stay";
+}
+
+// A restart ends the process one second after the request, whatever else
+// runs: here a save that waits on a Home Assistant that does not answer.
+TEST_F(Admin, RestartEndsASaveInProgress) {
+  dir_.Write("config.json", runningConfig());
+  auto app = launch();
+  ASSERT_TRUE(app);
+  fake_.ClearRequests();
+  fake_.SetDelay(30 * ktime::kSecond);
+  fake_.SetFault(fakeha::Fault::kSlow);
+  std::thread save([&] {
+    (void)app->PostForm("/admin", FormBody(with(runningForm(), {{"name", "Slow"}})),
+                        {kSessionCookie});
+  });
+  for (int i = 0; i < 250 && fake_.Requests().empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fake_.Requests().empty()) << "the save reached Home Assistant";
+
+  auto r = app->Get("/restart", {kSessionCookie});
+  const auto answered = Clock::now();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, ProbePage("D", "Home", "restart"));
+  auto exit = app->WaitExit(5s);
+  save.join();
+  fake_.Stop();
+  ASSERT_TRUE(exit) << app->Outputs();
+  EXPECT_EQ(exit->status, 1);
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(exit->at - answered);
+  EXPECT_GE(after.count(), 900);
+  EXPECT_LE(after.count(), 3000);
+  EXPECT_EQ(dir_.Read("config.json"), runningConfig()) << "the save never finished";
 }
 
 } // namespace

@@ -249,6 +249,48 @@ TEST(Theme, InsertedValuesAreEscapedButFunctionResultsAreNot) {
             ProbePage("D", "&lt;b&gt;A&amp;B&lt;/b&gt;", "1 * 10<sup>3</sup>|+Inf|-0|-Inf|NaN"));
 }
 
+// The admin page gets the running Config whole and the entries of
+// ./templates, files too, sorted by name; "HTMLDateFormat" writes a date in
+// the instant's own zone.
+TEST(Theme, AdminPageReceivesConfigAndThemes) {
+  struct Case {
+    const char *name;
+    const char *date;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"evening west of UTC", "\"2023-01-15T23:30:00-05:00\"", "2023-01-15"},
+      {"UTC", "\"2023-01-15T00:00:00Z\"", "2023-01-15"},
+      {"early east of UTC", "\"2023-01-16T00:30:00+02:00\"", "2023-01-16"},
+      {"unset", "null", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkDir dir;
+    auto theme = ProbeTheme();
+    theme.emplace_back("admin.html",
+                       "[{{HTMLDateFormat .Config.HomeAssistant.InstallationDate}}]"
+                       "{{.Config.HomeAssistant.APIKey}}|{{.Config.Sensors.FossilPercentage}}|"
+                       "{{.Config.Administrator.Username}}|{{.Config.Dashboard.Theme}}|"
+                       "{{range .Themes}}{{.Name}}:{{.IsDir}},{{end}}");
+    dir.WriteTheme("zeta", theme);
+    dir.WriteTheme("Alpha", {{"base.html", "x"}});
+    dir.Write("templates/notes.txt", "not a theme");
+    dir.Write("config.json", std::string(R"({"home_assistant":{"installation_date":)") + c.date +
+                                 R"(,"base_url":"http://127.0.0.1:9","api_key":"key"},)"
+                                 R"("sensors":{"fossil_percentage":"sensor.f"},)"
+                                 R"("administrator":{"username":"u"},)"
+                                 R"("dashboard":{"name":"N","theme":"zeta"}})");
+    auto app = Launch(dir);
+    ASSERT_TRUE(app) << app.error().message();
+    expectPages(**app,
+                {{"/admin", 200,
+                  ProbePage("DS", "N",
+                            "[" + c.shown +
+                                "]key|sensor.f|u|zeta|Alpha:true,notes.txt:false,zeta:true,")}});
+  }
+}
+
 // The default theme's pages: the dashboard name, a phone-sized viewport, no
 // resource from outside the server, and every asset they refer to present.
 void expectSelfContainedPage(const Kelvara &app, const std::string &path,
