@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kelvara/config.hpp"
@@ -1048,6 +1049,35 @@ TEST_F(HistoryRequestTest, SingleDayFormsOverTheDayWindow) {
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(std::isnan(none->Value));
   EXPECT_EQ(none->Measurements, 0);
+}
+
+TEST_F(HistoryRequestTest, ConcurrencyRequestsShareNothing) {
+  // Runs of the hourly job and an admin save may reduce at the same time;
+  // each must get exactly its own reply.
+  fake_.SetGenerator(fakeha::SyntheticGenerator(60));
+  ScopedZone zone("UTC");
+  ScopedClock clock(Utc(2023, 5, 4, 12));
+  const Instant start = Utc(2023, 5, 1, 12), end = ktime::Now();
+  auto wantDelta = config_.historyBulkDelta("sensor.energy", start, end);
+  auto wantGreen = config_.historyBulkAverageAndConvertToGreen("sensor.fossil", start, end);
+  ASSERT_TRUE(wantDelta && wantGreen);
+  ASSERT_EQ(wantDelta->size(), 4u);
+
+  std::vector<base::Result<std::vector<DayData>>> results(8, std::vector<DayData>{});
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] {
+      results[i] = i % 2 == 0
+                       ? config_.historyBulkDelta("sensor.energy", start, end)
+                       : config_.historyBulkAverageAndConvertToGreen("sensor.fossil", start, end);
+    });
+  for (auto &t : threads)
+    t.join();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE("thread " + std::to_string(i));
+    ASSERT_TRUE(results[i]) << results[i].error().message();
+    ExpectSameDays(*results[i], i % 2 == 0 ? *wantDelta : *wantGreen);
+  }
 }
 
 TEST_F(HistoryRequestTest, GzipReplyIsDecoded) {
