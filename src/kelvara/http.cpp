@@ -30,9 +30,14 @@ constexpr std::string_view kNoInstallDateError =
     "The installation date is not set! This is normal if you've just updated from v0.1 to v0.2.";
 
 // The form fields a save needs, in the order their absence is reported.
-constexpr std::string_view kRequiredFields[] = {
-    "base_url", "api_key", "polled_smart_energy_summation", "fossil_percentage",
-    "username", "theme",   "name",                          "installation_date"};
+constexpr std::string_view kRequiredFields[] = {"base_url",
+                                                "api_key",
+                                                "polled_smart_energy_summation",
+                                                "fossil_percentage",
+                                                "username",
+                                                "theme",
+                                                "name",
+                                                "installation_date"};
 
 tmpl::Value linkValue(const Link &l) {
   return tmpl::Value::MakeRecord({{"Label", tmpl::Value(l.Label)},
@@ -58,9 +63,10 @@ tmpl::Value configValue(const Config &c) {
   const auto &a = c.Administrator;
   const auto &d = c.Dashboard;
   return tmpl::Value::MakeRecord({
-      {"HomeAssistant", tmpl::Value::MakeRecord({{"InstallationDate", tmpl::Value(ha.InstallationDate)},
-                                                 {"BaseURL", tmpl::Value(ha.BaseURL)},
-                                                 {"APIKey", tmpl::Value(ha.APIKey)}})},
+      {"HomeAssistant",
+       tmpl::Value::MakeRecord({{"InstallationDate", tmpl::Value(ha.InstallationDate)},
+                                {"BaseURL", tmpl::Value(ha.BaseURL)},
+                                {"APIKey", tmpl::Value(ha.APIKey)}})},
       {"Sensors", tmpl::Value::MakeRecord(
                       {{"PolledSmartEnergySummation", tmpl::Value(s.PolledSmartEnergySummation)},
                        {"FossilPercentage", tmpl::Value(s.FossilPercentage)}})},
@@ -156,7 +162,9 @@ std::mutex saveMutex;
 
 } // namespace
 
-void UsePageEngine(const tmpl::Engine &engine) { pageEngine = &engine; }
+void UsePageEngine(const tmpl::Engine &engine) {
+  pageEngine = &engine;
+}
 
 base::Status RenderPage(web::Context &c, std::string_view page, const tmpl::Value &data) {
   if (pageEngine == nullptr)
@@ -197,12 +205,23 @@ std::string escapeNoticeText(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     switch (ch) {
-    case '&': out += "&amp;"; break;
-    case '\'': out += "&#39;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&#34;"; break;
-    default: out += ch;
+    case '&':
+      out += "&amp;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&#34;";
+      break;
+    default:
+      out += ch;
     }
   }
   return out;
@@ -297,7 +316,8 @@ base::Status Config::RenderAdminPanel(web::Context &c, const std::vector<Warning
 base::Status Config::saveAdminForm(web::Context &c) const {
   for (std::string_view field : kRequiredFields) {
     if (c.FormValue(field).empty())
-      return base::Fail(errMissingField.Wrap(errMissingField.message() + ": " + std::string(field)));
+      return base::Fail(
+          errMissingField.Wrap(errMissingField.message() + ": " + std::string(field)));
   }
   auto date = ktime::ParseDate(c.FormValue("installation_date"));
   if (!date)

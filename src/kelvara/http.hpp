@@ -25,7 +25,7 @@ inline const base::Error errMissingField = base::Error::Fixed("required field is
 /// The admin page's notice.
 struct Warning {
   std::string Header;
-  std::string Body; ///< HTML, already safe to insert
+  std::string Body;     ///< HTML, already safe to insert
   std::string BodyHTML; ///< filled by RenderAdminPanel, inserted unescaped
   bool IsSuccess = false;
 };

@@ -11,9 +11,9 @@ std::string_view FormatStamp(long long unix_seconds, char (&buffer)[32]) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm local{};
   localtime_r(&t, &local);
-  const int n = std::snprintf(buffer, sizeof buffer, "%04d/%02d/%02d %02d:%02d:%02d",
-                              local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                              local.tm_min, local.tm_sec);
+  const int n =
+      std::snprintf(buffer, sizeof buffer, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return {buffer, n > 0 ? static_cast<std::size_t>(n) : 0};
 }
 
@@ -40,7 +40,11 @@ void WriteLine(std::string_view first, std::string_view second, bool two_parts) 
 
 } // namespace
 
-void Print(std::string_view message) { WriteLine(message, {}, false); }
-void Print(std::string_view first, std::string_view second) { WriteLine(first, second, true); }
+void Print(std::string_view message) {
+  WriteLine(message, {}, false);
+}
+void Print(std::string_view first, std::string_view second) {
+  WriteLine(first, second, true);
+}
 
 } // namespace logline
