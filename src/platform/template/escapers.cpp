@@ -386,11 +386,6 @@ void htmlNameFilter(std::string &out, std::string_view s) {
   out += lower;
 }
 
-bool isJSIdentPart(char c) {
-  return c == '$' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9');
-}
-
 } // namespace
 
 void ApplyEscaper(Escaper e, std::string_view in, bool isHTML, std::string &out) {
@@ -481,9 +476,27 @@ void ApplyEscaper(Escaper e, std::string_view in, bool isHTML, std::string &out)
 }
 
 void EscapeJSValue(const Value &v, std::string &out) {
-  std::string json;
+  // Numbers, booleans and null are kept off neighbouring identifiers and
+  // keywords by a space on each side; text, lists and objects begin and end
+  // with punctuation.
+  bool pad = false;
+  switch (v.kind()) {
+  case Value::Kind::kNil:
+  case Value::Kind::kBool:
+  case Value::Kind::kInt:
+  case Value::Kind::kFloat32:
+  case Value::Kind::kFloat64:
+    pad = true;
+    break;
+  default:
+    break;
+  }
+  const std::size_t start = out.size();
+  if (pad)
+    out += ' ';
   std::string error;
-  if (!AppendJSON(json, v, error)) {
+  if (!AppendJSON(out, v, error)) {
+    out.resize(start);
     // The error goes into a comment that can neither end itself nor the script.
     std::string safe;
     for (std::size_t i = 0; i < error.size(); ++i) {
@@ -502,15 +515,6 @@ void EscapeJSValue(const Value &v, std::string &out) {
     out += " */null ";
     return;
   }
-  if (json.empty()) {
-    out += " null ";
-    return;
-  }
-  // Keep identifiers and numbers from running into keywords around them.
-  const bool pad = isJSIdentPart(json.front()) || isJSIdentPart(json.back());
-  if (pad)
-    out += ' ';
-  out += json;
   if (pad)
     out += ' ';
 }

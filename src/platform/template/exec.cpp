@@ -30,7 +30,7 @@ public:
     args_.reserve(32);
   }
 
-  void Run(const Compiled &t, const Value &dot) { call(t, dot, Pos{}, "template"); }
+  void Run(const Compiled &t, const Value &dot) { call(t, dot, Pos{}, nullptr); }
 
 private:
   [[noreturn]] void errorAt(const Pos &pos, const std::string &node, const std::string &message) {
@@ -43,9 +43,12 @@ private:
                     context + ">: " + message};
   }
 
-  void call(const Compiled &t, const Value &dot, const Pos &pos, const std::string &node) {
+  // Runs `t` with `dot` in a frame of its own; `caller` names the call in
+  // errors ("template \"x\"", or the function that made it).
+  void call(const Compiled &t, const Value &dot, const Pos &pos, const char *caller) {
     if (depth_ >= kMaxExecDepth)
-      errorAt(pos, node, "exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
+      errorAt(pos, caller ? caller : "template \"" + t.name + "\"",
+              "exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
     ++depth_;
     const Compiled *saved = cur_;
     cur_ = &t;
@@ -69,14 +72,22 @@ private:
       out_ += n.text;
       return;
     case Node::Kind::kAction: {
-      Value v = evalPipeline(dot, *n.pipe, base);
+      if (const Value *v = borrow(dot, *n.pipe, base)) {
+        emit(n, *v);
+        return;
+      }
+      const Value v = evalPipeline(dot, *n.pipe, base);
       if (n.pipe->declSlots.empty())
         emit(n, v);
       return;
     }
     case Node::Kind::kIf: {
-      const Value v = evalPipeline(dot, *n.pipe, base);
-      walk(v.Truth() ? n.list : n.elseList, dot, base);
+      bool truth = false;
+      if (const Value *v = borrow(dot, *n.pipe, base))
+        truth = v->Truth();
+      else
+        truth = evalPipeline(dot, *n.pipe, base).Truth();
+      walk(truth ? n.list : n.elseList, dot, base);
       return;
     }
     case Node::Kind::kWith: {
@@ -94,7 +105,7 @@ private:
       const Value newDot = n.pipe ? evalPipeline(dot, *n.pipe, base) : Value();
       if (n.target == nullptr)
         errorAt(n.pos, "template \"" + n.name + "\"", "no such template \"" + n.name + "\"");
-      call(*n.target, newDot, n.pos, "template \"" + n.target->name + "\"");
+      call(*n.target, newDot, n.pos, nullptr);
       return;
     }
     }
@@ -193,6 +204,36 @@ private:
       std::swap(scratch, other);
     }
     out_ += text;
+  }
+
+  // The value of a pipeline that is a lone operand (., .A.B, $x.A) without
+  // copying it, for a use that ends before anything else runs; nullptr for
+  // every other pipeline.
+  const Value *borrow(const Value &dot, const Pipe &pipe, std::size_t base) {
+    if (pipe.cmds.size() != 1 || !pipe.declSlots.empty())
+      return nullptr;
+    const Command &cmd = pipe.cmds[0];
+    if (cmd.args.size() != 1)
+      return nullptr;
+    const Arg &a = cmd.args[0];
+    const Value *cur = nullptr;
+    switch (a.kind) {
+    case Arg::Kind::kDot:
+      return &dot;
+    case Arg::Kind::kConst:
+      return &a.constant;
+    case Arg::Kind::kField:
+      cur = &dot;
+      break;
+    case Arg::Kind::kVariable:
+      cur = &stack_[base + static_cast<std::size_t>(a.slot)];
+      break;
+    default:
+      return nullptr;
+    }
+    for (const std::string &name : a.fields)
+      cur = &field(*cur, name, a);
+    return cur;
   }
 
   Value evalPipeline(const Value &dot, const Pipe &pipe, std::size_t base) {
@@ -341,7 +382,7 @@ private:
       const Compiled *page = embedPage_;
       embedPage_ = nullptr;
       inEmbed_ = true;
-      call(*page, data_, fn.pos, name);
+      call(*page, data_, fn.pos, "embed");
       inEmbed_ = false;
       embedPage_ = page;
       return Value();

@@ -297,30 +297,35 @@ void formatInt(std::string &out, std::int64_t v, char verb, const Spec &spec) {
     std::transform(num.begin(), num.end(), num.begin(), [](char ch) {
       return static_cast<char>(ch >= 'a' && ch <= 'f' ? ch - 'a' + 'A' : ch);
     });
+  // Sign, base prefix, zeros for the precision, digits: built front to back.
+  std::string zeros;
   if (spec.prec >= 0) {
     if (spec.prec == 0 && u == 0)
       num.clear();
     else if (num.size() < static_cast<std::size_t>(spec.prec))
-      num.insert(0, static_cast<std::size_t>(spec.prec) - num.size(), '0');
+      zeros.assign(static_cast<std::size_t>(spec.prec) - num.size(), '0');
   }
+  std::string_view prefix;
   if (spec.sharp) {
     if (verb == 'x')
-      num.insert(0, "0x");
+      prefix = "0x";
     else if (verb == 'X')
-      num.insert(0, "0X");
-    else if (verb == 'o' && (num.empty() || num[0] != '0'))
-      num.insert(0, "0");
+      prefix = "0X";
+    else if (verb == 'o' && zeros.empty() && (num.empty() || num[0] != '0'))
+      prefix = "0";
     else if (verb == 'b')
-      num.insert(0, "0b");
+      prefix = "0b";
   }
   if (verb == 'O')
-    num.insert(0, "0o");
+    prefix = "0o";
   if (neg)
-    body = "-";
+    body += '-';
   else if (spec.plus)
-    body = "+";
+    body += '+';
   else if (spec.space)
-    body = " ";
+    body += ' ';
+  body += prefix;
+  body += zeros;
   body += num;
   pad(out, body, spec, spec.prec < 0);
 }
@@ -351,15 +356,19 @@ void formatFloat(std::string &out, double f, bool is32, char verb, const Spec &s
     return;
   }
   const char lower = static_cast<char>(fmt == 'E' ? 'e' : fmt == 'G' ? 'g' : fmt);
+  if (spec.width < 0 && !spec.plus && !spec.space && fmt == lower) {
+    // Nothing to pad or sign: straight into the output.
+    AppendFloat(out, f, is32, lower, prec);
+    return;
+  }
   AppendFloat(num, f, is32, lower, prec);
   if (fmt == 'E' || fmt == 'G')
     std::transform(num.begin(), num.end(), num.begin(),
                    [](char ch) { return static_cast<char>(ch == 'e' ? 'E' : ch); });
-  if (num[0] != '-') {
-    if (spec.plus)
-      num.insert(0, "+");
-    else if (spec.space)
-      num.insert(0, " ");
+  if (num[0] != '-' && (spec.plus || spec.space)) {
+    std::string signed_(1, spec.plus ? '+' : ' ');
+    signed_ += num;
+    num = std::move(signed_);
   }
   pad(out, num, spec, true);
 }

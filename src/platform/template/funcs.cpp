@@ -260,6 +260,8 @@ std::string CheckArity(Builtin b, std::string_view name, std::size_t n) {
   for (const auto &e : kBuiltins) {
     if (e.builtin != b)
       continue;
+    if (e.max < 0 && n >= static_cast<std::size_t>(e.min))
+      return {};
     const bool ok =
         n >= static_cast<std::size_t>(e.min) && (e.max < 0 || n <= static_cast<std::size_t>(e.max));
     if (ok)

@@ -133,7 +133,10 @@ std::size_t eatAttrName(std::string_view s, std::size_t i, std::string &err) {
     case '\'':
     case '"':
     case '<':
-      err = "\"" + std::string(1, s[j]) + "\" in attribute name: " + quote32(s);
+      err = "\"";
+      err += s[j];
+      err += "\" in attribute name: ";
+      err += quote32(s);
       return npos;
     default:
       break;
@@ -1085,10 +1088,13 @@ std::pair<Context, std::size_t> ContextAfterText(Context c, std::string_view s) 
   if (c.delim == Delim::kSpaceOrTagEnd) {
     // Characters that HTML parsers disagree about in an unquoted value.
     const std::size_t j = s.substr(0, i).find_first_of("\"'<=`");
-    if (j != npos)
-      return {ErrorContext("\"" + std::string(1, s[j]) +
-                           "\" in unquoted attr: " + quote32(s.substr(0, i))),
-              s.size()};
+    if (j != npos) {
+      std::string err = "\"";
+      err += s[j];
+      err += "\" in unquoted attr: ";
+      err += quote32(s.substr(0, i));
+      return {ErrorContext(std::move(err)), s.size()};
+    }
   }
   if (i == s.size()) {
     // Still inside the value: decode references so that, say,
