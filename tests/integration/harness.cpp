@@ -28,6 +28,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace itest {
 
 namespace fs = std::filesystem;
@@ -388,6 +390,14 @@ Kelvara::~Kelvara() {
     ::kill(pid_, SIGKILL);
     int ws = 0;
     ::waitpid(pid_, &ws, 0);
+  }
+  // In sanitizer builds a fault in the program is its own report on stderr,
+  // whatever the test looked at.
+  if (!outDir_.empty()) {
+    const std::string err = Stderr();
+    if (err.find("Sanitizer") != std::string::npos ||
+        err.find("runtime error:") != std::string::npos)
+      ADD_FAILURE() << "the program reported a fault:\n" << err;
   }
   std::error_code ec;
   if (!outDir_.empty() && std::getenv("KELVARA_KEEP_WORKDIR") == nullptr)
