@@ -1,7 +1,10 @@
 # Warning flags for our own targets. Third-party headers come in as system
 # headers, so their warnings do not fail our build.
+# -Wrestrict is off: g++ 12 reports false overlaps inside std::string's own
+# inlined copies at -O2 and above (GCC bug 105329), never in our code.
 function(kelvara_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror
+                                           $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 endfunction()
 
 # A static library of one src/ folder, with src/ on the include path.
