@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
+#include <exception>
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/template/exec.hpp"
 #include "platform/template/funcs.hpp"
@@ -46,14 +47,35 @@ base::Result<std::vector<std::string>> listFolder(const std::string &dir) {
 }
 
 base::Result<std::string> readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
     return base::Fail("open " + path + ": " + errnoText(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad())
-    return base::Fail("read " + path + ": " + errnoText(errno));
-  return buf.str();
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      const int err = errno;
+      ::close(fd);
+      return base::Fail("read " + path + ": " + errnoText(err));
+    }
+    if (n == 0)
+      break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Runs `f`, turning an exception (memory exhausted, say) into an error value.
+template <class F> base::Status guarded(F &&f) {
+  try {
+    return f();
+  } catch (const std::exception &e) {
+    return base::Fail(std::string("template engine: ") + e.what());
+  }
 }
 
 } // namespace
@@ -122,6 +144,10 @@ base::Status Engine::escapeSet() {
 }
 
 base::Status Engine::Load() {
+  return guarded([&] { return load(); });
+}
+
+base::Status Engine::load() {
   if (loadResult_)
     return *loadResult_;
   // Marked as done before the walk: a failed load is not retried either.
@@ -146,9 +172,11 @@ base::Status Engine::Load() {
 }
 
 base::Status Engine::AddTemplate(std::string_view name, std::string_view text) {
-  if (auto s = parseInto(name, text); !s)
-    return s;
-  return escapeSet();
+  return guarded([&]() -> base::Status {
+    if (auto s = parseInto(name, text); !s)
+      return s;
+    return escapeSet();
+  });
 }
 
 bool Engine::Has(std::string_view name) const {
@@ -165,6 +193,15 @@ base::Result<const Compiled *> Engine::entry(std::string_view name) const {
 }
 
 base::Status Engine::Render(std::string &out, std::string_view page, const Value &data,
+                            std::string_view layout) const {
+  const std::size_t start = out.size();
+  base::Status st = guarded([&] { return render(out, page, data, layout); });
+  if (!st)
+    out.resize(start);
+  return st;
+}
+
+base::Status Engine::render(std::string &out, std::string_view page, const Value &data,
                             std::string_view layout) const {
   if (!Has(page))
     return base::Fail("render: template " + std::string(page) + " does not exist");
@@ -190,17 +227,18 @@ base::Status Engine::Render(std::string &out, std::string_view page, const Value
 }
 
 base::Status Engine::Execute(std::string &out, std::string_view name, const Value &data) const {
-  if (!Has(name))
-    return base::Fail("render: template " + std::string(name) + " does not exist");
-  auto t = entry(name);
-  if (!t)
-    return base::Fail(t.error());
   const std::size_t start = out.size();
-  if (auto st = tmpl::Execute(out, **t, data, nullptr); !st) {
+  base::Status st = guarded([&]() -> base::Status {
+    if (!Has(name))
+      return base::Fail("render: template " + std::string(name) + " does not exist");
+    auto t = entry(name);
+    if (!t)
+      return base::Fail(t.error());
+    return tmpl::Execute(out, **t, data, nullptr);
+  });
+  if (!st)
     out.resize(start);
-    return st;
-  }
-  return {};
+  return st;
 }
 
 } // namespace tmpl

@@ -71,6 +71,9 @@ public:
   [[nodiscard]] bool Has(std::string_view name) const;
 
 private:
+  [[nodiscard]] base::Status load();
+  [[nodiscard]] base::Status render(std::string &out, std::string_view page, const Value &data,
+                                    std::string_view layout) const;
   [[nodiscard]] base::Status parseInto(std::string_view name, std::string_view text);
   [[nodiscard]] base::Status walk(const std::string &dir, const std::string &relPrefix);
   [[nodiscard]] base::Status escapeSet();

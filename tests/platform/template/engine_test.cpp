@@ -94,15 +94,30 @@ TEST_F(ThemeFolder, FirstBadFileEndsLoadingAndKeepsWhatCameBefore) {
 }
 
 TEST_F(ThemeFolder, UnreadableFileEndsLoading) {
-  write("a.html", "a");
-  fs::create_symlink(root_ / "missing-target", root_ / "b.html");
-  write("c.html", "c");
-  Engine e(root_.string(), ".html");
-  auto st = e.Load();
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("b.html"), std::string::npos) << st.error().message();
-  EXPECT_TRUE(e.Has("a"));
-  EXPECT_FALSE(e.Has("c"));
+  struct Case {
+    const char *name;
+    const char *target; // what b.html links to
+    const char *wantError;
+  } cases[] = {
+      {"dangling link", "missing-target", "open "},
+      {"link to a folder", "folder", "read "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    write("a.html", "a");
+    write("folder/inner.txt", "");
+    fs::create_symlink(root_ / c.target, root_ / "b.html");
+    write("c.html", "c");
+    Engine e(root_.string(), ".html");
+    auto st = e.Load();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind(c.wantError, 0), 0u) << st.error().message();
+    EXPECT_NE(st.error().message().find("b.html"), std::string::npos) << st.error().message();
+    EXPECT_TRUE(e.Has("a"));
+    EXPECT_FALSE(e.Has("c"));
+  }
 }
 
 TEST_F(ThemeFolder, MissingFolderFailsAndRenderSaysSo) {
