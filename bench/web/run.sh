@@ -55,7 +55,12 @@ rps() { # url -> requests per second
     awk '/^Requests\/sec:/ { print $2 }'
 }
 
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# "VmRSS kB (anonymous kB + file-backed kB)": file-backed pages are mostly the
+# shared libraries' code, shared with every other process that maps them.
+rss_parts() {
+  awk '/^VmRSS:/ { t = $2 } /^RssAnon:/ { a = $2 } /^RssFile:/ { f = $2 }
+       END { printf "%d kB (anon %d + file %d)", t, a, f }' "/proc/$1/status"
+}
 
 # The asset: 200 KB of fixed pseudo-random bytes, the same file for both servers.
 mkdir -p "$tmp/www/assets" "$tmp/work"
@@ -82,7 +87,7 @@ pids+=($!)
 ours=$!
 wait_port "$OUR_PORT"
 sleep 1
-idle_rss=$(rss_kb "$ours")
+idle_rss=$(rss_parts "$ours")
 
 # nginx with the same bytes: the asset, and the page as our server renders it.
 curl -sf "http://127.0.0.1:$OUR_PORT/accuracy-notice" -o "$tmp/www/accuracy-notice.html"
@@ -117,10 +122,10 @@ asset_ours=$(rps "http://127.0.0.1:$OUR_PORT/assets/bench-200k.js")
 asset_nginx=$(rps "http://127.0.0.1:$NGINX_PORT/assets/bench-200k.js")
 page_ours=$(rps "http://127.0.0.1:$OUR_PORT/accuracy-notice")
 page_nginx=$(rps "http://127.0.0.1:$NGINX_PORT/accuracy-notice")
-busy_rss=$(rss_kb "$ours")
+busy_rss=$(rss_parts "$ours")
 # The static cache lets go of files unused for 10 s.
 sleep 13
-after_rss=$(rss_kb "$ours")
+after_rss=$(rss_parts "$ours")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "server under test: $what"
@@ -128,4 +133,5 @@ echo "wrk: $WRK_THREADS threads, $CONNECTIONS connections, $DURATION each; serve
 printf '%-34s %12s %12s %8s %s\n' "case" "ours req/s" "nginx req/s" "ratio" "goal"
 printf '%-34s %12s %12s %8s %s\n' "asset, 200 KB" "$asset_ours" "$asset_nginx" "$(ratio "$asset_ours" "$asset_nginx")" ">= 0.80"
 printf '%-34s %12s %12s %8s %s\n' "accuracy-notice page, $page_bytes B" "$page_ours" "$page_nginx" "$(ratio "$page_ours" "$page_nginx")" ">= 0.60"
-echo "VmRSS idle after start: ${idle_rss} kB (goal <= 8192 kB); right after load: ${busy_rss} kB; idle 13 s later: ${after_rss} kB"
+echo "VmRSS idle after start: ${idle_rss}, goal <= 8192 kB"
+echo "VmRSS right after load: ${busy_rss}; idle 13 s later: ${after_rss}"

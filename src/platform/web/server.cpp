@@ -183,6 +183,7 @@ public:
 
   /// Fills `res` for `req`, running the route's handler if there is one.
   void Dispatch(const Request &req, Response &res) {
+    requests_.fetch_add(1, std::memory_order_relaxed);
     const Handler *handler = router.Route(req, res);
     if (handler == nullptr)
       return;
@@ -274,6 +275,15 @@ private:
         std::lock_guard lock(mu_);
         freed = reapRetired() || freed;
       }
+      // The first quiet interval after traffic: the connections' buffers are free.
+      const std::uint64_t requests = requests_.load(std::memory_order_relaxed);
+      if (requests != requestsSeen_) {
+        requestsSeen_ = requests;
+        busySinceTrim_ = true;
+      } else if (busySinceTrim_) {
+        busySinceTrim_ = false;
+        freed = true;
+      }
       if (freed)
         ::malloc_trim(0);
       doMaintenance();
@@ -322,6 +332,9 @@ private:
   std::atomic<int> busy_{0};               // of those, inside a handler
   std::atomic<std::uint64_t> finished_{0}; // handler calls that have returned
   std::condition_variable wake_;           // for the watcher
+  std::atomic<std::uint64_t> requests_{0}; // requests dispatched
+  std::uint64_t requestsSeen_ = 0;         // by the last maintenance (its timer only)
+  bool busySinceTrim_ = false;
   bool stopping_ = false;
 };
 
