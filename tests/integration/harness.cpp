@@ -178,6 +178,9 @@ std::string childEnvEntry(std::string_view name, std::string_view value) {
 } // namespace
 
 fs::path BinaryPath() {
+  // Another build of the program (a release build, say) may be tested instead.
+  if (const char *bin = std::getenv("KELVARA_BIN"); bin != nullptr && *bin != '\0')
+    return bin;
   return KELVARA_BINARY;
 }
 fs::path SourceDir() {

@@ -34,7 +34,8 @@ namespace itest {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-/// Path of the kelvara binary under test and of the source tree.
+/// Path of the kelvara binary under test (the environment variable KELVARA_BIN,
+/// else the build's own) and of the source tree.
 [[nodiscard]] std::filesystem::path BinaryPath();
 [[nodiscard]] std::filesystem::path SourceDir();
 
