@@ -171,6 +171,44 @@ Response drainAfterHead(int fd, Response r) {
   return r;
 }
 
+// Socket inodes of the IPv4 TCP listeners on `port`, from the kernel's table.
+std::vector<std::string> listenerInodes(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::vector<std::string> inodes;
+  std::string line;
+  std::getline(in, line); // column titles
+  while (std::getline(in, line)) {
+    // "  0: 00000000:1F90 00000000:0000 0A ... uid timeout inode ..."
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos)
+      continue;
+    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+      inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+// True when process `pid` holds a socket listening on `port`.
+bool listensOn(pid_t pid, std::uint16_t port) {
+  const auto inodes = listenerInodes(port);
+  if (inodes.empty())
+    return false;
+  std::error_code ec;
+  for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = fs::read_symlink(fd.path(), ec);
+    if (ec)
+      continue;
+    for (const auto &inode : inodes)
+      if (target.string() == "socket:[" + inode + "]")
+        return true;
+  }
+  return false;
+}
+
 std::string childEnvEntry(std::string_view name, std::string_view value) {
   return std::string(name) + "=" + std::string(value);
 }
@@ -431,13 +469,10 @@ Kelvara::Readiness Kelvara::WaitReady(std::chrono::milliseconds limit) {
   while (true) {
     if (!Running())
       return Readiness::Exited;
-    {
-      Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      const sockaddr_in addr = loopback(port_);
-      if (sock.fd >= 0 &&
-          ::connect(sock.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
-        return Running() ? Readiness::Listening : Readiness::Exited;
-    }
+    // The listening socket must be this process's own: a connect probe could
+    // reach another test's server that happens to hold the same port.
+    if (listensOn(pid_, port_))
+      return Readiness::Listening;
     if (Clock::now() >= deadline)
       return Readiness::TimedOut;
     std::this_thread::sleep_for(20ms);
