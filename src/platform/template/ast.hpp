@@ -125,7 +125,16 @@ struct Compiled;
 
 /// A statement of a template.
 struct Node {
-  enum class Kind : std::uint8_t { kText, kAction, kIf, kRange, kWith, kTemplate };
+  enum class Kind : std::uint8_t {
+    kText,
+    kAction,
+    kIf,
+    kRange,
+    kWith,
+    kTemplate,
+    kBreak,
+    kContinue
+  };
   Kind kind = Kind::kText;
   Pos pos;
   std::string text;                 ///< kText

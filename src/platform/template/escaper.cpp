@@ -178,10 +178,32 @@ private:
   Context escapeList(Context c, const NodeList &in, NodeList &out) {
     for (const NodePtr &n : in) {
       c = escapeNode(std::move(c), *n, out);
-      if (c.state == State::kError)
+      if (c.state == State::kError || c.state == State::kDead)
         return c;
     }
     return c;
+  }
+
+  // The contexts at the loop's breaks and continues, joined into its end.
+  Context joinRange(Context c0, const Node &n) {
+    const RangeContext &rc = ranges_.back();
+    for (const auto &[c, line] : rc.breaks) {
+      c0 = join(std::move(c0), c, n, "range");
+      if (c0.state == State::kError) {
+        c0.errLine = line;
+        c0.err = "at range loop break: " + c0.err;
+        return c0;
+      }
+    }
+    for (const auto &[c, line] : rc.continues) {
+      c0 = join(std::move(c0), c, n, "range");
+      if (c0.state == State::kError) {
+        c0.errLine = line;
+        c0.err = "at range loop continue: " + c0.err;
+        return c0;
+      }
+    }
+    return c0;
   }
 
   Context escapeNode(Context c, const Node &n, NodeList &out) {
@@ -198,6 +220,17 @@ private:
       return escapeBranch(std::move(c), n, out, "with");
     case Node::Kind::kRange:
       return escapeBranch(std::move(c), n, out, "range");
+    case Node::Kind::kBreak:
+    case Node::Kind::kContinue: {
+      // The loop goes on from here at its end or its start: joined there.
+      if (!ranges_.empty())
+        (n.kind == Node::Kind::kBreak ? ranges_.back().breaks : ranges_.back().continues)
+            .push_back({c, n.pos.line});
+      out.push_back(std::make_shared<Node>(n));
+      Context dead;
+      dead.state = State::kDead;
+      return dead;
+    }
     case Node::Kind::kTemplate: {
       auto [c1, dname] = escapeTree(c, n.name, n.pos.line);
       auto copy = std::make_shared<Node>(n);
@@ -448,22 +481,34 @@ private:
     copy->kind = n.kind;
     copy->pos = n.pos;
     copy->pipe = n.pipe;
+    const bool isRange = nodeName == "range";
+    if (isRange)
+      ranges_.emplace_back();
     Context c0 = escapeList(c, n.list, copy->list);
-    if (nodeName == "range") {
+    if (isRange) {
+      if (c0.state != State::kError)
+        c0 = joinRange(std::move(c0), n);
+      ranges_.pop_back();
       if (c0.state == State::kError)
         return c0;
       // The body may run again: it must also work when started where it ends.
       const Snapshot snap = save();
+      ranges_.emplace_back();
       NodeList scratch;
       Context c1 = escapeList(c0, n.list, scratch);
       restore(snap);
       c0 = join(c0, c1, n, nodeName);
       if (c0.state == State::kError) {
+        ranges_.pop_back();
         c0.errLine = n.pos.line;
         c0.errTemplate = parseName_;
         c0.err = "on range loop re-entry: " + c0.err;
         return c0;
       }
+      c0 = joinRange(std::move(c0), n);
+      ranges_.pop_back();
+      if (c0.state == State::kError)
+        return c0;
     }
     Context c1 = escapeList(c, n.elseList, copy->elseList);
     Context joined = join(std::move(c0), std::move(c1), n, nodeName);
@@ -509,7 +554,14 @@ private:
                 n.pos.line);
   }
 
+  // The breaks and continues of the ranges being escaped, innermost last.
+  struct RangeContext {
+    std::vector<std::pair<Context, int>> breaks;
+    std::vector<std::pair<Context, int>> continues;
+  };
+
   const TreeMap &trees_;
+  std::vector<RangeContext> ranges_;
   std::map<std::string, Context> output_;
   std::set<std::string> called_;
   CompiledMap compiled_;

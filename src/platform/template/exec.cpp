@@ -55,31 +55,37 @@ private:
     const std::size_t base = stack_.size();
     stack_.resize(base + static_cast<std::size_t>(t.slots));
     stack_[base] = dot;
-    walk(t.root, dot, base);
+    (void)walk(t.root, dot, base);
     stack_.resize(base);
     cur_ = saved;
     --depth_;
   }
 
-  void walk(const NodeList &list, const Value &dot, std::size_t base) {
+  // How a statement list ended: normally, or at a break or continue that the
+  // nearest range takes.
+  enum class Flow : std::uint8_t { kNormal, kBreak, kContinue };
+
+  Flow walk(const NodeList &list, const Value &dot, std::size_t base) {
     for (const NodePtr &n : list)
-      walkNode(*n, dot, base);
+      if (const Flow f = walkNode(*n, dot, base); f != Flow::kNormal)
+        return f;
+    return Flow::kNormal;
   }
 
-  void walkNode(const Node &n, const Value &dot, std::size_t base) {
+  Flow walkNode(const Node &n, const Value &dot, std::size_t base) {
     switch (n.kind) {
     case Node::Kind::kText:
       out_ += n.text;
-      return;
+      return Flow::kNormal;
     case Node::Kind::kAction: {
       if (const Value *v = borrow(dot, *n.pipe, base)) {
         emit(n, *v);
-        return;
+        return Flow::kNormal;
       }
       const Value v = evalPipeline(dot, *n.pipe, base);
       if (n.pipe->declSlots.empty())
         emit(n, v);
-      return;
+      return Flow::kNormal;
     }
     case Node::Kind::kIf: {
       bool truth = false;
@@ -87,28 +93,29 @@ private:
         truth = v->Truth();
       else
         truth = evalPipeline(dot, *n.pipe, base).Truth();
-      walk(truth ? n.list : n.elseList, dot, base);
-      return;
+      return walk(truth ? n.list : n.elseList, dot, base);
     }
     case Node::Kind::kWith: {
       const Value v = evalPipeline(dot, *n.pipe, base);
       if (v.Truth())
-        walk(n.list, v, base);
-      else
-        walk(n.elseList, dot, base);
-      return;
+        return walk(n.list, v, base);
+      return walk(n.elseList, dot, base);
     }
     case Node::Kind::kRange:
-      walkRange(n, dot, base);
-      return;
+      return walkRange(n, dot, base);
     case Node::Kind::kTemplate: {
       const Value newDot = n.pipe ? evalPipeline(dot, *n.pipe, base) : Value();
       if (n.target == nullptr)
         errorAt(n.pos, "template \"" + n.name + "\"", "no such template \"" + n.name + "\"");
       call(*n.target, newDot, n.pos, nullptr);
-      return;
+      return Flow::kNormal;
     }
+    case Node::Kind::kBreak:
+      return Flow::kBreak;
+    case Node::Kind::kContinue:
+      return Flow::kContinue;
     }
+    return Flow::kNormal;
   }
 
   void setRangeVars(const Node &n, std::size_t base, const Value &key, const Value &elem) {
@@ -121,7 +128,7 @@ private:
     }
   }
 
-  void walkRange(const Node &n, const Value &dot, std::size_t base) {
+  Flow walkRange(const Node &n, const Value &dot, std::size_t base) {
     const Value v = evalPipeline(dot, *n.pipe, base);
     switch (v.kind()) {
     case Value::Kind::kList: {
@@ -130,9 +137,10 @@ private:
         break;
       for (std::size_t i = 0; i < list.size(); ++i) {
         setRangeVars(n, base, Value(static_cast<std::int64_t>(i)), list[i]);
-        walk(n.list, list[i], base);
+        if (walk(n.list, list[i], base) == Flow::kBreak)
+          break;
       }
-      return;
+      return Flow::kNormal;
     }
     case Value::Kind::kMap: {
       const auto &map = v.AsMap();
@@ -141,9 +149,10 @@ private:
       const bool wantKey = n.pipe->declSlots.size() == 2;
       for (const auto &[k, e] : map) {
         setRangeVars(n, base, wantKey ? Value(k) : Value(), e);
-        walk(n.list, e, base);
+        if (walk(n.list, e, base) == Flow::kBreak)
+          break;
       }
-      return;
+      return Flow::kNormal;
     }
     case Value::Kind::kInt: {
       // Go 1.22 ranges over an integer: 0 … n-1.
@@ -156,16 +165,17 @@ private:
       for (std::int64_t i = 0; i < count; ++i) {
         const Value iv(i);
         setRangeVars(n, base, Value(), iv);
-        walk(n.list, iv, base);
+        if (walk(n.list, iv, base) == Flow::kBreak)
+          break;
       }
-      return;
+      return Flow::kNormal;
     }
     case Value::Kind::kNil:
       break; // nothing to range over: the else branch
     default:
       errorAt(n.pos, "range " + ToString(*n.pipe), "range can't iterate over " + FormatValue(v));
     }
-    walk(n.elseList, dot, base);
+    return walk(n.elseList, dot, base);
   }
 
   // Writes an action's value through its escapers.

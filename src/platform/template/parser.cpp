@@ -451,16 +451,19 @@ private:
     std::vector<std::string> vars;
     int maxSlots;
     int actionLine;
+    int rangeDepth;
     explicit TreeScope(Parser &parser)
         : p(parser), vars(std::move(parser.vars_)), maxSlots(parser.maxSlots_),
-          actionLine(parser.actionLine_) {
+          actionLine(parser.actionLine_), rangeDepth(parser.rangeDepth_) {
       p.vars_ = {"$"};
       p.maxSlots_ = 1;
+      p.rangeDepth_ = 0;
     }
     ~TreeScope() {
       p.vars_ = std::move(vars);
       p.maxSlots_ = maxSlots;
       p.actionLine_ = actionLine;
+      p.rangeDepth_ = rangeDepth;
     }
   };
 
@@ -528,8 +531,18 @@ private:
       out = blockControl();
       return kNormal;
     case T::kBreak:
-    case T::kContinue:
-      errorAt(t, "{{" + std::string(t.value) + "}} is not supported");
+    case T::kContinue: {
+      // break and continue: only inside the body of a range.
+      const std::string word(t.value);
+      if (rangeDepth_ == 0)
+        errorAt(t, "{{" + word + "}} outside {{range}}");
+      expect(T::kRightDelim, "{{" + word + "}}");
+      auto n = std::make_shared<Node>();
+      n->kind = t.type == T::kBreak ? Node::Kind::kBreak : Node::Kind::kContinue;
+      n->pos = posOf(t);
+      out = std::move(n);
+      return kNormal;
+    }
     case T::kElse:
       elseControl();
       return kElseNode;
@@ -576,7 +589,11 @@ private:
     n->kind = kind;
     n->pos = posOf(keyword);
     n->pipe = pipeline(context);
+    if (kind == Node::Kind::kRange)
+      ++rangeDepth_;
     int end = itemList(n->list);
+    if (kind == Node::Kind::kRange)
+      --rangeDepth_;
     if (end == kElseNode) {
       const Token &t = peekNonSpace();
       if (kind == Node::Kind::kIf && t.type == T::kIf) {
@@ -888,6 +905,7 @@ private:
   std::size_t pos_ = 0;
   int depth_ = 0;
   int actionLine_ = 0;
+  int rangeDepth_ = 0;
   std::vector<std::string> vars_;
   int maxSlots_ = 1;
   std::vector<Tree> trees_;

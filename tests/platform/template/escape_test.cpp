@@ -201,6 +201,8 @@ TEST(Escape, UndecidableContextsAreLoadErrors) {
        "ERROR: template: t:2: {{if}} branches end in different contexts"},
       {"range body ends elsewhere", "{{range .}}<a{{end}}", Value(),
        "ERROR: template: t:1: on range loop re-entry:"},
+      {"break in another context", "{{range .}}<a{{if .}}{{break}}{{end}}>{{end}}", Value(),
+       "ERROR: template: t:1: at range loop break: {{range}} branches end in different contexts"},
       {"template ends in script", "<script>var a", Value(),
        "ERROR: template: t:1: ends in a non-text context: {stateJS"},
       {"unclosed attribute", "<a title=\"{{.}}", Value(), "ends in a non-text context"},

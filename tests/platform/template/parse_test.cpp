@@ -81,6 +81,9 @@ TEST(Parse, ErrorsNameTheTemplateAndLine) {
       {"too many range variables", "{{range $i, $e, $f := .}}{{end}}",
        "too many declarations in range"},
       {"bad number", "{{3x}}", "bad number syntax"},
+      {"break outside range", "{{if true}}{{break}}{{end}}", "{{break}} outside {{range}}"},
+      {"continue in a range's else", "{{range .}}{{else}}{{continue}}{{end}}",
+       "{{continue}} outside {{range}}"},
       {"dot after a literal", "{{1.X}}", "bad number syntax"},
       {"nesting too deep", nullptr, "max expression depth exceeded"},
   };
