@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Throughput and latency of the dashboard page GET / of the real binary, with
+# eight cached days, against nginx serving a static copy of the same page,
+# side by side in one run.
+#
+#   bench/web/index.sh                 # uses build/kelvara when it exists
+#   KELVARA_BIN=path/to/kelvara bench/web/index.sh
+#   ROUNDS=3 DURATION=10s CONNECTIONS=64 bench/web/index.sh
+#
+# A temporary working directory gets a copy of templates/, a config.json (an
+# installation 30 days back, Home Assistant at 127.0.0.1:9 where nothing
+# listens, so the start-up update fails at once and writes nothing) and a
+# database.db whose cache table holds the rows of today and the seven days
+# before, keyed at their UTC day starts; the program runs with TZ=UTC. The page
+# it renders is checked for eight day rows and saved as nginx's static copy.
+# The servers run on cores 0-1 (taskset), wrk on cores 2-3 when the machine has
+# them; every load run is bounded by DURATION and talks to 127.0.0.1 only.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+repo=$(pwd)
+
+DURATION=${DURATION:-10s}
+CONNECTIONS=${CONNECTIONS:-64}
+WRK_THREADS=${WRK_THREADS:-2}
+ROUNDS=${ROUNDS:-3}
+SERVER_CPUS=${SERVER_CPUS:-0,1}
+if [ "$(nproc)" -ge 4 ]; then WRK_CPUS=${WRK_CPUS:-2,3}; else WRK_CPUS=${WRK_CPUS:-0-$(($(nproc) - 1))}; fi
+KELVARA_BIN=${KELVARA_BIN:-$repo/build/kelvara}
+OUR_PORT=${OUR_PORT:-18490}
+NGINX_PORT=${NGINX_PORT:-18491}
+
+for tool in wrk nginx taskset curl sqlite3 sha256sum openssl; do
+  command -v "$tool" >/dev/null || { echo "index.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+done
+[ -x "$KELVARA_BIN" ] || { echo "index.sh: build $KELVARA_BIN first (make build)" >&2; exit 1; }
+[ -f "$repo/templates/default/assets/vendor/chart.umd.js" ] ||
+  echo "index.sh: the theme's vendor files are missing (build the theme_assets target); the page is the same without them" >&2
+
+tmp=$(mktemp -d /tmp/kelvara-indexbench-XXXXXX)
+chmod 755 "$tmp" # nginx workers run as another user
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -n "${KEEP_TMP:-}" ] || rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# Waits (bounded) until 127.0.0.1:$1 answers HTTP.
+wait_port() {
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+    sleep 0.1
+  done
+  echo "index.sh: nothing answers on port $1" >&2
+  return 1
+}
+
+# wrk with latency figures -> "req/s p50-ms p99-ms"
+load() {
+  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$1" |
+    awk 'function ms(v) {
+           if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+           if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
+           if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
+           return v + 0
+         }
+         /^Requests\/sec:/ { r = $2 }
+         $1 == "50%" { p50 = ms($2) }
+         $1 == "99%" { p99 = ms($2) }
+         /Non-2xx or 3xx responses:/ { bad = $NF }
+         /Socket errors:/ { err = $0 }
+         END {
+           if (bad != "") print "index.sh: " bad " non-2xx responses" > "/dev/stderr"
+           if (err != "") print "index.sh: " err > "/dev/stderr"
+           printf "%s %.3f %.3f\n", r, p50, p99
+         }'
+}
+
+# The working directory: themes, configuration, eight cached days.
+work="$tmp/work"
+mkdir -p "$work" "$tmp/www"
+cp -r "$repo/templates" "$work/templates"
+
+# A password nobody knows: the admin panel plays no part here, but the
+# configuration should not look like a first run or carry a fixed secret.
+password_hash=$(openssl rand -hex 16 | tr -d '\n' | sha256sum | cut -d' ' -f1)
+installed=$(TZ=UTC date -d '30 days ago' +%Y-%m-%dT%H:%M:%SZ)
+printf '%s' "{\"home_assistant\":{\"installation_date\":\"$installed\",\"base_url\":\"http://127.0.0.1:9\",\"api_key\":\"bench-token\"},\"sensors\":{\"polled_smart_energy_summation\":\"sensor.energy_meter\",\"fossil_percentage\":\"sensor.grid_fossil_fuel_percentage\"},\"administrator\":{\"username\":\"admin\",\"password_hash\":\"$password_hash\"},\"dashboard\":{\"name\":\"Home\",\"theme\":\"default\",\"footer_links\":null,\"header_links\":[{\"label\":\"Admin\",\"destination\":\"/admin\",\"new_tab\":false,\"primary\":false},{\"label\":\"Kelvara\",\"destination\":\"https://kelvara.org\",\"new_tab\":true,\"primary\":true}]}}" \
+  >"$work/config.json"
+chmod 600 "$work/config.json"
+
+# The cache table exactly as the program creates it, then one row per day:
+# keys are the UTC day starts (the program runs with TZ=UTC), today last.
+today=$(TZ=UTC date -d 'today 00:00' +%s)
+sql=$(printf 'CREATE TABLE IF NOT EXISTS "cache" (\n\t\t"time"\tNUMERIC NOT NULL,\n\t\t"green_energy_percentage"\tREAL NOT NULL,\n\t\t"energy_consumption"\tREAL NOT NULL,\n\t\tPRIMARY KEY("time")\n\t);\n')
+greens=(41.5 63.25 55 72.125 38.75 49.5 66 58.375)
+uses=(11.25 9.5 13.75 8.125 12.5 10.0625 9.875 4.25)
+expected_labels=()
+for k in 7 6 5 4 3 2 1 0; do
+  i=$((7 - k))
+  key=$((today - k * 86400))
+  sql+=$'\n'"INSERT INTO cache VALUES ($key, ${greens[$i]}, ${uses[$i]});"
+  expected_labels+=("$(TZ=UTC date -d "@$key" +%d/%m)")
+done
+sqlite3 "$work/database.db" <<<"$sql"
+
+(cd "$work" && PORT=$OUR_PORT TZ=UTC exec taskset -c "$SERVER_CPUS" "$KELVARA_BIN" >"$tmp/ours.out" 2>"$tmp/ours.log") &
+pids+=($!)
+wait_port "$OUR_PORT" || { cat "$tmp/ours.log" >&2; exit 1; }
+
+# The page must show the eight days, in order; its bytes become nginx's copy.
+curl -sf -D "$tmp/ours.headers" "http://127.0.0.1:$OUR_PORT/" -o "$tmp/www/index.html"
+grep -qi '^content-type: text/html; charset=utf-8' "$tmp/ours.headers" ||
+  { echo "index.sh: unexpected content type from GET /" >&2; cat "$tmp/ours.headers" >&2; exit 1; }
+mapfile -t labels < <(grep -o '<th scope="row">[^<]*</th>' "$tmp/www/index.html" | sed 's/<[^>]*>//g')
+if [ "${labels[*]}" != "${expected_labels[*]}" ]; then
+  echo "index.sh: GET / shows the days '${labels[*]}', expected '${expected_labels[*]}'" >&2
+  exit 1
+fi
+page_bytes=$(stat -c %s "$tmp/www/index.html")
+
+cat >"$tmp/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $tmp/www;
+    # No type by file name: every answer gets the page's own content type.
+    location = / { types { } default_type "text/html; charset=utf-8"; try_files /index.html =404; }
+  }
+}
+CONF
+taskset -c "$SERVER_CPUS" nginx -c "$tmp/nginx.conf" -p "$tmp" 2>"$tmp/nginx.err" &
+pids+=($!)
+wait_port "$NGINX_PORT" || { cat "$tmp/nginx.err" >&2; exit 1; }
+curl -sf -D "$tmp/nginx.headers" "http://127.0.0.1:$NGINX_PORT/" | cmp - "$tmp/www/index.html"
+grep -qi '^content-type: text/html; charset=utf-8' "$tmp/nginx.headers" ||
+  { echo "index.sh: nginx serves another content type" >&2; cat "$tmp/nginx.headers" >&2; exit 1; }
+
+echo "server under test: $KELVARA_BIN (TZ=UTC, ${#labels[@]} cached days: ${labels[*]})"
+echo "GET /, $page_bytes B; wrk: $WRK_THREADS threads, $CONNECTIONS connections, $DURATION per run; servers on cores $SERVER_CPUS, wrk on $WRK_CPUS"
+printf '%-6s %12s %9s %9s %12s %9s %9s %8s\n' round "ours req/s" "p50 ms" "p99 ms" "nginx req/s" "p50 ms" "p99 ms" ratio
+failed=0
+for round in $(seq 1 "$ROUNDS"); do
+  # Alternate which server goes first, so neither always meets a cold machine.
+  if ((round % 2)); then
+    read -r o_rps o_p50 o_p99 < <(load "http://127.0.0.1:$OUR_PORT/")
+    read -r n_rps n_p50 n_p99 < <(load "http://127.0.0.1:$NGINX_PORT/")
+  else
+    read -r n_rps n_p50 n_p99 < <(load "http://127.0.0.1:$NGINX_PORT/")
+    read -r o_rps o_p50 o_p99 < <(load "http://127.0.0.1:$OUR_PORT/")
+  fi
+  ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
+  printf '%-6s %12s %9s %9s %12s %9s %9s %8s\n' "$round" "$o_rps" "$o_p50" "$o_p99" "$n_rps" "$n_p50" "$n_p99" "$ratio"
+  awk -v r="$ratio" -v p="$o_p99" 'BEGIN { exit !(r >= 0.5 && p <= 5) }' || failed=$((failed + 1))
+done
+echo "goals: ratio >= 0.50 and our p99 <= 5 ms; rounds missing them: $failed of $ROUNDS"
+# The server must still be the one we started, with the same page.
+curl -sf "http://127.0.0.1:$OUR_PORT/" | cmp - "$tmp/www/index.html"
