@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh theme folder under the system's temporary directory.
-class ThemeFolder : public ::testing::Test {
+class TemplateThemeFolder : public ::testing::Test {
 protected:
   void SetUp() override {
     char pattern[] = "/tmp/kelvara-theme-XXXXXX";
@@ -43,7 +43,7 @@ protected:
   fs::path root_;
 };
 
-TEST_F(ThemeFolder, NamesComeFromRelativePathsWithTheExtensionCaseSensitive) {
+TEST_F(TemplateThemeFolder, NamesComeFromRelativePathsWithTheExtensionCaseSensitive) {
   write("base.html", "[{{embed}}]");
   write("index.html", "index");
   write("parts/nav.html", "nav");
@@ -66,7 +66,7 @@ TEST_F(ThemeFolder, NamesComeFromRelativePathsWithTheExtensionCaseSensitive) {
   EXPECT_EQ(render(e, "assets/x"), "[asset]");
 }
 
-TEST_F(ThemeFolder, LaterFilesInLexicalOrderReplaceDefinitions) {
+TEST_F(TemplateThemeFolder, LaterFilesInLexicalOrderReplaceDefinitions) {
   // Walk order: "a" (folder) before "a.html" before "b.html"; a later
   // definition of "shared" wins, an empty one does not.
   write("a/x.html", "{{define \"shared\"}}from a/x{{end}}");
@@ -79,7 +79,7 @@ TEST_F(ThemeFolder, LaterFilesInLexicalOrderReplaceDefinitions) {
   EXPECT_EQ(render(e, "index"), "from a|i");
 }
 
-TEST_F(ThemeFolder, FirstBadFileEndsLoadingAndKeepsWhatCameBefore) {
+TEST_F(TemplateThemeFolder, FirstBadFileEndsLoadingAndKeepsWhatCameBefore) {
   write("a.html", "a");
   write("base.html", "<{{embed}}>");
   write("c.html", "{{if}}");
@@ -93,7 +93,7 @@ TEST_F(ThemeFolder, FirstBadFileEndsLoadingAndKeepsWhatCameBefore) {
   EXPECT_FALSE(e.Has("c"));
 }
 
-TEST_F(ThemeFolder, UnreadableFileEndsLoading) {
+TEST_F(TemplateThemeFolder, UnreadableFileEndsLoading) {
   struct Case {
     const char *name;
     const char *target; // what b.html links to
@@ -120,7 +120,7 @@ TEST_F(ThemeFolder, UnreadableFileEndsLoading) {
   }
 }
 
-TEST_F(ThemeFolder, MissingFolderFailsAndRenderSaysSo) {
+TEST_F(TemplateThemeFolder, MissingFolderFailsAndRenderSaysSo) {
   Engine e((root_ / "nope").string(), ".html");
   auto st = e.Load();
   ASSERT_FALSE(st);
@@ -128,7 +128,7 @@ TEST_F(ThemeFolder, MissingFolderFailsAndRenderSaysSo) {
   EXPECT_EQ(render(e, "index"), "ERROR: render: template index does not exist");
 }
 
-TEST_F(ThemeFolder, LoadsOnlyOnce) {
+TEST_F(TemplateThemeFolder, LoadsOnlyOnce) {
   write("base.html", "{{embed}}");
   write("index.html", "first");
   Engine e(root_.string(), ".html");
@@ -140,7 +140,7 @@ TEST_F(ThemeFolder, LoadsOnlyOnce) {
   EXPECT_FALSE(e.Has("new"));
 }
 
-TEST_F(ThemeFolder, EscapingErrorsAreReportedAtLoadAndOnlyThatPageFails) {
+TEST_F(TemplateThemeFolder, EscapingErrorsAreReportedAtLoadAndOnlyThatPageFails) {
   write("base.html", "<main>{{embed}}</main>");
   write("good.html", "ok");
   write("open.html", "line1\n<script>");
@@ -154,7 +154,7 @@ TEST_F(ThemeFolder, EscapingErrorsAreReportedAtLoadAndOnlyThatPageFails) {
   EXPECT_EQ(render(e, "open").rfind("ERROR: template: open:2:", 0), 0u);
 }
 
-TEST(Render, MissingPageOrLayoutAndFailuresLeaveOutputAlone) {
+TEST(TemplateRender, MissingPageOrLayoutAndFailuresLeaveOutputAlone) {
   Engine e("", ".html");
   ASSERT_TRUE(e.AddTemplate("base", "<main>{{embed}}</main>{{.After}}"));
   ASSERT_TRUE(e.AddTemplate("index", "hi {{.Name}}"));
@@ -185,7 +185,7 @@ TEST(Render, MissingPageOrLayoutAndFailuresLeaveOutputAlone) {
   EXPECT_EQ(out, "> <main>hi &lt;x&gt;</main>&amp;");
 }
 
-TEST(Render, ConcurrentRendersOfDifferentPagesThroughOneLayout) {
+TEST(TemplateRender, ConcurrentRendersOfDifferentPagesThroughOneLayout) {
   Engine e("", ".html");
   ASSERT_TRUE(e.AddTemplate("base", "<title>{{.Title}}</title><main>{{embed}}</main>"
                                     "<script>var d = {{.Days}};</script>"));

@@ -34,7 +34,7 @@ void runCases(std::span<const Case> cases) {
   }
 }
 
-TEST(Escape, HTMLText) {
+TEST(TemplateEscape, HTMLText) {
   const Case cases[] = {
       {"script", "{{.}}", Value(kScript), "&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
       {"attribute break", "{{.}}", Value(kAttrBreak), "&#34; onmouseover=&#34;x"},
@@ -52,7 +52,7 @@ TEST(Escape, HTMLText) {
   runCases(cases);
 }
 
-TEST(Escape, RCDATA) {
+TEST(TemplateEscape, RCDATA) {
   const Case cases[] = {
       {"title", "<title>{{.}}</title>", Value(kScript),
        "<title>&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;</title>"},
@@ -66,7 +66,7 @@ TEST(Escape, RCDATA) {
   runCases(cases);
 }
 
-TEST(Escape, Attributes) {
+TEST(TemplateEscape, Attributes) {
   const Case cases[] = {
       {"double quoted", "<p title=\"{{.}}\">", Value(kAttrBreak),
        "<p title=\"&#34; onmouseover=&#34;x\">"},
@@ -87,7 +87,7 @@ TEST(Escape, Attributes) {
   runCases(cases);
 }
 
-TEST(Escape, URLs) {
+TEST(TemplateEscape, URLs) {
   const Case cases[] = {
       {"javascript scheme", "<a href=\"{{.}}\">", Value(kJSURL), "<a href=\"#ZgotmplZ\">"},
       {"scheme in upper case", "<form action=\"{{.}}\">", Value("JAVASCRIPT:x"),
@@ -111,7 +111,7 @@ TEST(Escape, URLs) {
   runCases(cases);
 }
 
-TEST(Escape, JavaScript) {
+TEST(TemplateEscape, JavaScript) {
   const Value labels(Value::List{Value("01/02"), Value("02/02")});
   const Value floats(Value::List{Value(59.666668f), Value(1.5f)});
   const Case cases[] = {
@@ -159,7 +159,7 @@ TEST(Escape, JavaScript) {
   runCases(cases);
 }
 
-TEST(Escape, CSS) {
+TEST(TemplateEscape, CSS) {
   const Case cases[] = {
       {"plain value", "<style>p { color: {{.}} }</style>", Value("red"),
        "<style>p { color: red }</style>"},
@@ -181,7 +181,7 @@ TEST(Escape, CSS) {
   runCases(cases);
 }
 
-TEST(Escape, TemplateCallsAreEscapedForTheirContext) {
+TEST(TemplateEscape, TemplateCallsAreEscapedForTheirContext) {
   const Case cases[] = {
       {"called in script",
        "{{define \"v\"}}{{.}}{{end}}<script>var x = {{template \"v\" .}};</script>", Value(kScript),
@@ -195,7 +195,7 @@ TEST(Escape, TemplateCallsAreEscapedForTheirContext) {
   runCases(cases);
 }
 
-TEST(Escape, UndecidableContextsAreLoadErrors) {
+TEST(TemplateEscape, UndecidableContextsAreLoadErrors) {
   const Case cases[] = {
       {"if branches end apart", "a\n{{if .}}<a href=\"{{end}}\">", Value(),
        "ERROR: template: t:2: {{if}} branches end in different contexts"},

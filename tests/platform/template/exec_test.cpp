@@ -41,7 +41,7 @@ void runCases(std::span<const Case> cases) {
   }
 }
 
-TEST(Exec, LookupsIntoMapsAndRecords) {
+TEST(TemplateExec, LookupsIntoMapsAndRecords) {
   const Case cases[] = {
       {"key", "{{.Name}}", "Ann"},
       {"dotted path through map and record", "{{.Nested.Inner.Deep}}", "d"},
@@ -55,7 +55,7 @@ TEST(Exec, LookupsIntoMapsAndRecords) {
   runCases(cases);
 }
 
-TEST(Exec, VariablesAndPipelines) {
+TEST(TemplateExec, VariablesAndPipelines) {
   const Case cases[] = {
       {"declare and assign", "{{$x := 1}}{{$x = 2}}{{$x}}", "2"},
       {"assignment inside a block reaches out", "{{$x := 1}}{{if true}}{{$x = 3}}{{end}}{{$x}}",
@@ -69,7 +69,7 @@ TEST(Exec, VariablesAndPipelines) {
   runCases(cases);
 }
 
-TEST(Exec, ControlStructures) {
+TEST(TemplateExec, ControlStructures) {
   const Case cases[] = {
       {"if else if else", "{{if .Zero}}a{{else if .Missing}}b{{else if .Name}}c{{else}}d{{end}}",
        "c"},
@@ -99,7 +99,7 @@ TEST(Exec, ControlStructures) {
   runCases(cases);
 }
 
-TEST(Exec, Builtins) {
+TEST(TemplateExec, Builtins) {
   const Case cases[] = {
       {"and returns the first false", "{{and 1 0 (index .L 99)}}", "0"},
       {"and returns the last", "{{and 1 \"x\"}}", "x"},
@@ -126,7 +126,7 @@ TEST(Exec, Builtins) {
   runCases(cases);
 }
 
-TEST(Exec, ErrorsNameTheNode) {
+TEST(TemplateExec, ErrorsNameTheNode) {
   const Case cases[] = {
       {"missing record field", "{{.Link.Nope}}",
        "ERROR: template: t:1:2: executing \"t\" at <.Link.Nope>: can't evaluate field Nope in type "
@@ -156,7 +156,7 @@ TEST(Exec, ErrorsNameTheNode) {
   }
 }
 
-TEST(Exec, CustomFunctions) {
+TEST(TemplateExec, CustomFunctions) {
   Engine e("", ".html");
   e.AddFunc("twice", [](std::span<const Value> args) -> base::Result<Value> {
     if (args.size() != 1 || args[0].kind() != Value::Kind::kInt)

@@ -13,7 +13,7 @@ namespace {
 
 using testing::RunTemplate;
 
-TEST(Parse, TrimMarkersAndComments) {
+TEST(TemplateParse, TrimMarkersAndComments) {
   struct Case {
     const char *name;
     const char *text;
@@ -32,7 +32,7 @@ TEST(Parse, TrimMarkersAndComments) {
   }
 }
 
-TEST(Parse, Literals) {
+TEST(TemplateParse, Literals) {
   struct Case {
     const char *name;
     const char *text;
@@ -54,7 +54,7 @@ TEST(Parse, Literals) {
   }
 }
 
-TEST(Parse, ErrorsNameTheTemplateAndLine) {
+TEST(TemplateParse, ErrorsNameTheTemplateAndLine) {
   struct Case {
     const char *name;
     const char *text;
@@ -98,7 +98,7 @@ TEST(Parse, ErrorsNameTheTemplateAndLine) {
   }
 }
 
-TEST(Parse, DefinitionsComeBeforeTheTemplateItself) {
+TEST(TemplateParse, DefinitionsComeBeforeTheTemplateItself) {
   const FuncLookup none = [](std::string_view) { return std::nullopt; };
   auto trees = Parse("page", "{{define \"a\"}}A{{end}}body{{block \"b\" .}}B{{end}}", none);
   ASSERT_TRUE(trees) << trees.error().message();

@@ -13,7 +13,7 @@
 namespace tmpl {
 namespace {
 
-TEST(Value, PrintsAsGoPrintsWithV) {
+TEST(TemplateValue, PrintsAsGoPrintsWithV) {
   const ktime::Instant epoch = ktime::Instant::FromUnix(0, 0, ktime::Zone::UTC());
   struct Case {
     const char *name;
@@ -54,7 +54,7 @@ TEST(Value, PrintsAsGoPrintsWithV) {
   }
 }
 
-TEST(Value, TruthFollowsGo) {
+TEST(TemplateValue, TruthFollowsGo) {
   struct Case {
     const char *name;
     Value v;
@@ -78,7 +78,7 @@ TEST(Value, TruthFollowsGo) {
   }
 }
 
-TEST(Format, PrintfVerbsFlagsWidthAndPrecision) {
+TEST(TemplateFormat, PrintfVerbsFlagsWidthAndPrecision) {
   struct Case {
     const char *format;
     std::vector<Value> args;
@@ -122,7 +122,7 @@ TEST(Format, PrintfVerbsFlagsWidthAndPrecision) {
   }
 }
 
-TEST(Format, SprintSpacesOnlyBetweenNonText) {
+TEST(TemplateFormat, SprintSpacesOnlyBetweenNonText) {
   struct Case {
     const char *name;
     std::vector<Value> args;
@@ -145,7 +145,7 @@ TEST(Format, SprintSpacesOnlyBetweenNonText) {
   }
 }
 
-TEST(Value, JSONAsGoEncodesIt) {
+TEST(TemplateValue, JSONAsGoEncodesIt) {
   struct Case {
     const char *name;
     Value v;
@@ -181,7 +181,7 @@ TEST(Value, JSONAsGoEncodesIt) {
   EXPECT_EQ(err, "json: unsupported value: NaN");
 }
 
-TEST(Value, CopiesShareTheirPayload) {
+TEST(TemplateValue, CopiesShareTheirPayload) {
   Value::List big(1000, Value("x"));
   const Value a(std::move(big));
   const Value b = a; // NOLINT: the copy is the point
