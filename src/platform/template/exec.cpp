@@ -408,23 +408,24 @@ private:
     if (final != nullptr)
       args_.push_back(*final);
     const std::span<const Value> args(args_.data() + start, nargs);
-    base::Result<Value> r = base::Fail("");
-    if (fn.builtin != Builtin::kNone) {
-      r = CallBuiltin(fn.builtin, args);
-    } else {
-      try {
-        r = (*fn.func)(args);
-      } catch (const std::exception &e) {
-        r = base::Fail(e.what());
-      } catch (...) {
-        r = base::Fail("unknown exception");
-      }
-    }
+    base::Result<Value> r =
+        fn.builtin != Builtin::kNone ? CallBuiltin(fn.builtin, args) : callCustom(*fn.func, args);
     args_.resize(start);
     if (!r)
       errorAt(fn.pos, cmd ? ToString(*cmd) : name,
               "error calling " + name + ": " + r.error().message());
     return std::move(*r);
+  }
+
+  // A custom function may throw; that ends the render like an error would.
+  static base::Result<Value> callCustom(const Func &f, std::span<const Value> args) {
+    try {
+      return f(args);
+    } catch (const std::exception &e) {
+      return base::Fail(e.what());
+    } catch (...) {
+      return base::Fail("unknown exception");
+    }
   }
 
   std::string &out_;

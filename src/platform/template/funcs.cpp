@@ -32,6 +32,8 @@ BasicKind basicKind(const Value &v) {
   }
 }
 
+const Value kNoValue;
+
 const char *const kBadComparison = "incompatible types for comparison";
 const char *const kBadComparisonType = "invalid type for comparison";
 
@@ -100,32 +102,35 @@ base::Result<std::int64_t> indexArg(const Value &v, std::size_t cap) {
 }
 
 base::Result<Value> index(std::span<const Value> args) {
-  Value item = args[0];
-  if (item.IsNil())
+  // Walks by pointer; only the result is copied.
+  const Value *item = &args[0];
+  Value byte;
+  if (item->IsNil())
     return base::Fail("index of untyped nil");
   for (std::size_t k = 1; k < args.size(); ++k) {
     const Value &ix = args[k];
-    switch (item.kind()) {
+    switch (item->kind()) {
     case Value::Kind::kList: {
-      const auto &list = item.AsList();
+      const auto &list = item->AsList();
       if (ix.kind() != Value::Kind::kInt)
         return base::Fail("cannot index slice/array with type " + typeOf(ix));
       const std::int64_t x = ix.AsInt();
       if (x < 0 || static_cast<std::uint64_t>(x) >= list.size())
         return base::Fail("index out of range: " + std::to_string(x));
-      item = list[static_cast<std::size_t>(x)];
+      item = &list[static_cast<std::size_t>(x)];
       break;
     }
     case Value::Kind::kString:
     case Value::Kind::kHTML: {
-      const std::string_view s = item.AsText();
+      const std::string_view s = item->AsText();
       if (ix.kind() != Value::Kind::kInt)
         return base::Fail("cannot index slice/array with type " + typeOf(ix));
       const std::int64_t x = ix.AsInt();
       if (x < 0 || static_cast<std::uint64_t>(x) >= s.size())
         return base::Fail("index out of range: " + std::to_string(x));
-      item = Value(
+      byte = Value(
           static_cast<std::int64_t>(static_cast<unsigned char>(s[static_cast<std::size_t>(x)])));
+      item = &byte;
       break;
     }
     case Value::Kind::kMap: {
@@ -134,19 +139,19 @@ base::Result<Value> index(std::span<const Value> args) {
           return base::Fail("value is nil; should be of type string");
         return base::Fail("value has type " + typeOf(ix) + "; should be string");
       }
-      const auto &map = item.AsMap();
+      const auto &map = item->AsMap();
       auto it = map.find(ix.AsText());
       // A missing key gives the zero value: no value.
-      item = it == map.end() ? Value() : it->second;
+      item = it == map.end() ? &kNoValue : &it->second;
       break;
     }
     case Value::Kind::kNil:
       return base::Fail("index of untyped nil");
     default:
-      return base::Fail("can't index item of type " + typeOf(item));
+      return base::Fail("can't index item of type " + typeOf(*item));
     }
   }
-  return item;
+  return *item;
 }
 
 base::Result<Value> slice(std::span<const Value> args) {
@@ -245,6 +250,14 @@ constexpr NamedBuiltin kBuiltins[] = {
     {"_eval_args_", Builtin::kEvalArgs, 0, -1},
 };
 
+constexpr bool inEnumOrder() {
+  for (std::size_t i = 0; i < std::size(kBuiltins); ++i)
+    if (static_cast<std::size_t>(kBuiltins[i].builtin) != i + 1)
+      return false;
+  return true;
+}
+static_assert(inEnumOrder(), "kBuiltins must follow the order of Builtin");
+
 } // namespace
 
 std::optional<Builtin> FindBuiltin(std::string_view name) {
@@ -257,20 +270,16 @@ std::optional<Builtin> FindBuiltin(std::string_view name) {
 }
 
 std::string CheckArity(Builtin b, std::string_view name, std::size_t n) {
-  for (const auto &e : kBuiltins) {
-    if (e.builtin != b)
-      continue;
-    if (e.max < 0 && n >= static_cast<std::size_t>(e.min))
-      return {};
-    const bool ok =
-        n >= static_cast<std::size_t>(e.min) && (e.max < 0 || n <= static_cast<std::size_t>(e.max));
-    if (ok)
-      return {};
-    std::string want = e.max < 0 ? "at least " + std::to_string(e.min) : std::to_string(e.min);
-    return "wrong number of args for " + std::string(name) + ": want " + want + " got " +
-           std::to_string(n);
-  }
-  return {};
+  // kBuiltins lists the builtins in the order of the enumeration, after kNone.
+  const auto i = static_cast<std::size_t>(b);
+  if (i == 0 || i > std::size(kBuiltins))
+    return {};
+  const NamedBuiltin &e = kBuiltins[i - 1];
+  if (n >= static_cast<std::size_t>(e.min) && (e.max < 0 || n <= static_cast<std::size_t>(e.max)))
+    return {};
+  std::string want = e.max < 0 ? "at least " + std::to_string(e.min) : std::to_string(e.min);
+  return "wrong number of args for " + std::string(name) + ": want " + want + " got " +
+         std::to_string(n);
 }
 
 base::Result<bool> Equal(const Value &a, std::span<const Value> others) {
