@@ -7,6 +7,8 @@
 //   build-bench/bench/template/template_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -202,12 +204,18 @@ tmpl::Value dashboardData() {
                                       {"PerDayUsage", tmpl::Value(13.84f)}});
 }
 
-// A stand-in for the "divide" function with the same kind of result.
+// A stand-in for the "divide" function with the same kind of work: a float32
+// quotient, its decimal exponent, rounding to two decimals and the shortest
+// decimal text, returned as raw HTML.
 base::Result<tmpl::Value> divide(std::span<const tmpl::Value> args) {
-  const double q = static_cast<double>(static_cast<float>(args[0].AsFloat() / args[1].AsFloat()));
+  const float quotient =
+      static_cast<float>(args[0].AsFloat()) / static_cast<float>(args[1].AsFloat());
+  const double division = static_cast<double>(quotient);
+  const double exponent = std::floor(std::log(division) * 0.4342944819032518);
+  benchmark::DoNotOptimize(exponent);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", q);
-  return tmpl::Value::HTML(buf);
+  const auto r = std::to_chars(buf, buf + sizeof buf, std::round(division * 100) / 100);
+  return tmpl::Value::HTML(std::string(buf, r.ptr));
 }
 
 void BM_RenderDashboard(benchmark::State &state) {
