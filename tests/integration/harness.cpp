@@ -24,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -719,8 +720,12 @@ base::Status WriteCache(const fs::path &db, const std::vector<CacheRow> &rows) {
 
 namespace {
 
-// Runs `f` with the C library's local zone set to `tz`, then restores it.
+// Runs `f` with the C library's local zone set to `tz`, then restores it. The
+// environment is process-wide, so test threads take turns.
+std::mutex zoneMutex;
+
 template <class F> auto inZone(std::string_view tz, F f) {
+  std::lock_guard lock(zoneMutex);
   const char *old = std::getenv("TZ");
   const std::optional<std::string> saved =
       old != nullptr ? std::optional<std::string>(old) : std::nullopt;
