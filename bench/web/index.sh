@@ -73,6 +73,7 @@ load() {
          END {
            if (bad != "") print "index.sh: " bad " non-2xx responses" > "/dev/stderr"
            if (err != "") print "index.sh: " err > "/dev/stderr"
+           if (r == "") exit 1
            printf "%s %.3f %.3f\n", r, p50, p99
          }'
 }
@@ -158,6 +159,10 @@ for round in $(seq 1 "$ROUNDS"); do
   else
     read -r n_rps n_p50 n_p99 < <(load "http://127.0.0.1:$NGINX_PORT/")
     read -r o_rps o_p50 o_p99 < <(load "http://127.0.0.1:$OUR_PORT/")
+  fi
+  if [ -z "$o_rps" ] || [ -z "$n_rps" ]; then
+    echo "index.sh: wrk gave no figure in round $round" >&2
+    exit 1
   fi
   ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
   printf '%-6s %12s %9s %9s %12s %9s %9s %8s\n' "$round" "$o_rps" "$o_p50" "$o_p99" "$n_rps" "$n_p50" "$n_p99" "$ratio"
