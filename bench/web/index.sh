@@ -154,11 +154,11 @@ failed=0
 for round in $(seq 1 "$ROUNDS"); do
   # Alternate which server goes first, so neither always meets a cold machine.
   if ((round % 2)); then
-    read -r o_rps o_p50 o_p99 < <(load "http://127.0.0.1:$OUR_PORT/")
-    read -r n_rps n_p50 n_p99 < <(load "http://127.0.0.1:$NGINX_PORT/")
+    read -r o_rps o_p50 o_p99 < <(load "http://127.0.0.1:$OUR_PORT/") || true
+    read -r n_rps n_p50 n_p99 < <(load "http://127.0.0.1:$NGINX_PORT/") || true
   else
-    read -r n_rps n_p50 n_p99 < <(load "http://127.0.0.1:$NGINX_PORT/")
-    read -r o_rps o_p50 o_p99 < <(load "http://127.0.0.1:$OUR_PORT/")
+    read -r n_rps n_p50 n_p99 < <(load "http://127.0.0.1:$NGINX_PORT/") || true
+    read -r o_rps o_p50 o_p99 < <(load "http://127.0.0.1:$OUR_PORT/") || true
   fi
   if [ -z "$o_rps" ] || [ -z "$n_rps" ]; then
     echo "index.sh: wrk gave no figure in round $round" >&2
