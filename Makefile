@@ -40,7 +40,9 @@ bench: deps
 
 fuzz: deps
 	@CXX=clang++-16 CC=clang-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARA_FUZZ=ON -DKELVARA_SANITIZE=ON -DBUILD_TESTING=OFF >/dev/null
-	@cmake --build build-fuzz
+	@cmake --build build-fuzz --target template_fuzz
+	@mkdir -p build-fuzz/corpus
+	@echo "run: build-fuzz/fuzz/template_fuzz -max_total_time=300 build-fuzz/corpus fuzz/corpus/template"
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs -r clang-format-14 -i
