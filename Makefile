@@ -20,7 +20,9 @@ test-unit:
 	cd build && ctest --output-on-failure -j$$(nproc)
 
 test-e2e:
-	@if [ -f tests/e2e/package.json ]; then cd tests/e2e && KELVARA_BIN=$(CURDIR)/build/kelvara node --test --test-concurrency=1 ; fi
+	@# One browser story at a time; older Node releases lack the flag and run files one by one anyway.
+	@cd tests/e2e && conc=$$(node --test-concurrency=1 -e 0 >/dev/null 2>&1 && echo --test-concurrency=1); \
+	  KELVARA_BIN=$(CURDIR)/build/kelvara node --test $$conc
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of every test suite.
 asan: deps
