@@ -2,10 +2,17 @@
 // own mutex as well, so that a statement's step and the reading of its error
 // message (which SQLite keeps per connection) happen under one lock and no
 // other thread's call can slip between them.
+//
+// Cached statements: compiling the dashboard's window query costs more than
+// running it, so PrepareCached keeps closed statements on a short idle list
+// of the connection instead of finalizing them. Each is reset before it goes
+// there: a statement left mid-iteration would otherwise keep the file's
+// shared lock and shut out every writer, ours and other processes'.
 #include "platform/sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
 
+#include <iterator>
 #include <utility>
 
 namespace sqlite {
@@ -40,6 +47,9 @@ base::Result<std::shared_ptr<Database>> Database::Open(const std::string &path) 
 }
 
 Database::~Database() {
+  // Statements keep their Database alive, so only idle ones are left here.
+  for (const Idle &idle : idle_)
+    sqlite3_finalize(idle.stmt);
   sqlite3_close_v2(handle_);
 }
 
@@ -61,17 +71,44 @@ base::Result<Statement> Database::Prepare(std::string_view sql) {
   }
   if (stmt == nullptr) // only white space or comments
     return base::Fail("sqlite: empty statement");
-  return Statement(shared_from_this(), stmt);
+  return Statement(shared_from_this(), stmt, {});
+}
+
+base::Result<Statement> Database::PrepareCached(std::string_view sql) {
+  std::lock_guard lock(mutex_);
+  // From the back: the most recently returned one is the likeliest match.
+  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+    if (it->sql == sql) {
+      Idle found = std::move(*it);
+      idle_.erase(std::next(it).base());
+      return Statement(shared_from_this(), found.stmt, std::move(found.sql));
+    }
+  }
+  auto st = Prepare(sql);
+  if (!st)
+    return st;
+  st->cacheKey_ = std::string(sql);
+  return st;
+}
+
+std::size_t Database::IdleStatements() {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
 }
 
 Statement::Statement(Statement &&other) noexcept
-    : db_(std::move(other.db_)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::move(other.db_)), stmt_(std::exchange(other.stmt_, nullptr)),
+      cacheKey_(std::move(other.cacheKey_)) {
+  other.cacheKey_.clear();
+}
 
 Statement &Statement::operator=(Statement &&other) noexcept {
   if (this != &other) {
     Close();
     db_ = std::move(other.db_);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cacheKey_ = std::move(other.cacheKey_);
+    other.cacheKey_.clear();
   }
   return *this;
 }
@@ -84,8 +121,19 @@ void Statement::Close() {
   if (stmt_ == nullptr)
     return;
   std::lock_guard lock(db_->mutex_);
-  sqlite3_finalize(stmt_);
-  stmt_ = nullptr;
+  sqlite3_stmt *stmt = std::exchange(stmt_, nullptr);
+  if (cacheKey_.empty() || db_->idle_.size() >= Database::kMaxIdleStatements) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  try {
+    db_->idle_.push_back(Database::Idle{std::move(cacheKey_), stmt});
+  } catch (...) { // out of memory: Close never throws, the statement just goes
+    sqlite3_finalize(stmt);
+  }
+  cacheKey_.clear();
 }
 
 base::Status Statement::BindInt64(int index, std::int64_t value) {
@@ -159,6 +207,50 @@ base::Status Statement::Run() {
     result = base::Fail(ErrorOf(db_->handle_, ""));
   sqlite3_reset(stmt_);
   return result;
+}
+
+base::Status Statement::ForEach(const std::function<base::Status(const Row &)> &row) {
+  if (stmt_ == nullptr)
+    return base::Fail(Closed());
+  std::lock_guard lock(db_->mutex_);
+  // Reset even when the callback throws, so the file's read lock goes.
+  struct ResetOnExit {
+    sqlite3_stmt *stmt;
+    ~ResetOnExit() { sqlite3_reset(stmt); }
+  } resetOnExit{stmt_};
+  base::Status result;
+  for (;;) {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE)
+      break;
+    if (rc != SQLITE_ROW) {
+      result = base::Fail(ErrorOf(db_->handle_, ""));
+      break;
+    }
+    if (result = row(Row(stmt_)); !result)
+      break;
+  }
+  return result;
+}
+
+std::int64_t Row::Int64(int index) const {
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+double Row::Double(int index) const {
+  return sqlite3_column_double(stmt_, index);
+}
+
+std::string Row::Text(int index) const {
+  const unsigned char *text = sqlite3_column_text(stmt_, index);
+  if (text == nullptr)
+    return {};
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(size));
+}
+
+bool Row::IsNull(int index) const {
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
 }
 
 std::int64_t Statement::ColumnInt64(int index) const {

@@ -10,13 +10,25 @@
 //   auto st = (*db)->Prepare("SELECT time FROM cache WHERE time > ?");
 //   st->BindInt64(1, bound);
 //   while (auto row = st->Step()) { if (!*row) break; ... st->ColumnInt64(0) ... }
+//
+// A read that runs often takes its statement from the Database's small cache
+// and steps all rows under one hold of the lock:
+//
+//   auto st = (*db)->PrepareCached("SELECT time FROM cache WHERE time > ?");
+//   st->BindInt64(1, bound);
+//   st->ForEach([&](const sqlite::Row &row) { keys.push_back(row.Int64(0)); return base::Status{};
+//   });
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/error/error.hpp"
 
@@ -26,6 +38,22 @@ struct sqlite3_stmt;
 namespace sqlite {
 
 class Statement;
+
+/// The current row of a statement, handed to Statement::ForEach's callback;
+/// valid only during that call.
+class Row {
+public:
+  [[nodiscard]] std::int64_t Int64(int index) const;
+  [[nodiscard]] double Double(int index) const;
+  [[nodiscard]] std::string Text(int index) const;
+  /// True when the column holds SQL NULL.
+  [[nodiscard]] bool IsNull(int index) const;
+
+private:
+  explicit Row(sqlite3_stmt *stmt) : stmt_(stmt) {}
+  friend class Statement;
+  sqlite3_stmt *stmt_;
+};
 
 class Database : public std::enable_shared_from_this<Database> {
 public:
@@ -40,12 +68,30 @@ public:
   /// Runs one statement with no parameters and no rows.
   [[nodiscard]] base::Status Exec(std::string_view sql);
   [[nodiscard]] base::Result<Statement> Prepare(std::string_view sql);
+  /// Like Prepare, but the statement comes from, and on Close goes back to, a
+  /// small list of idle statements of this connection: a read that runs on
+  /// every request is compiled once, not each time. A returned statement is
+  /// reset and its bindings cleared first (so it holds no read lock on the
+  /// file and carries nothing over); each caller gets a statement of its own,
+  /// so two threads asking for the same text at once get two.
+  [[nodiscard]] base::Result<Statement> PrepareCached(std::string_view sql);
+
+  /// The most idle statements kept; a statement closed while the list is full
+  /// is finalized.
+  static constexpr std::size_t kMaxIdleStatements = 8;
+  /// The number of idle statements kept now (for tests and diagnostics).
+  [[nodiscard]] std::size_t IdleStatements();
 
 private:
   explicit Database(sqlite3 *handle) : handle_(handle) {}
   friend class Statement;
+  struct Idle {
+    std::string sql;
+    sqlite3_stmt *stmt;
+  };
   sqlite3 *handle_;
   std::recursive_mutex mutex_;
+  std::vector<Idle> idle_; ///< guarded by mutex_; most recently returned last
 };
 
 class Statement {
@@ -70,6 +116,13 @@ public:
   /// which the next Bind* calls replace): for INSERT and the like. The
   /// statement is reset on failure too, so it can be used again.
   [[nodiscard]] base::Status Run();
+  /// Steps through every row with the bound values, calling `row` for each,
+  /// and then resets (keeping the bindings). The connection's lock is held
+  /// for the whole loop, so no other thread's call comes between two rows:
+  /// keep the callback short and never wait in it on another thread that
+  /// uses this Database. A failing callback stops the loop and its error is
+  /// returned; the statement is reset in every case.
+  [[nodiscard]] base::Status ForEach(const std::function<base::Status(const Row &)> &row);
 
   [[nodiscard]] std::int64_t ColumnInt64(int index) const;
   [[nodiscard]] double ColumnDouble(int index) const;
@@ -77,14 +130,17 @@ public:
   /// True when the column of the current row holds SQL NULL.
   [[nodiscard]] bool ColumnIsNull(int index) const;
 
-  /// Finalizes now (also done by the destructor).
+  /// Finalizes now, or gives a cached statement back to its Database (also
+  /// done by the destructor).
   void Close();
 
 private:
-  Statement(std::shared_ptr<Database> db, sqlite3_stmt *stmt) : db_(std::move(db)), stmt_(stmt) {}
+  Statement(std::shared_ptr<Database> db, sqlite3_stmt *stmt, std::string cacheKey)
+      : db_(std::move(db)), stmt_(stmt), cacheKey_(std::move(cacheKey)) {}
   friend class Database;
   std::shared_ptr<Database> db_;
   sqlite3_stmt *stmt_ = nullptr;
+  std::string cacheKey_; ///< the text it was cached under; empty when not cached
 };
 
 } // namespace sqlite

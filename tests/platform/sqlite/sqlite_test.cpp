@@ -1,5 +1,6 @@
 // Tests of the SQLite layer on a temporary database file: statements and
-// their errors, NaN handling, statement reuse, and concurrent use of one
+// their errors, NaN handling, statement reuse, the cache of prepared
+// statements, reading all rows in one locked loop, and concurrent use of one
 // Database from many threads.
 #include "platform/sqlite/sqlite.hpp"
 
@@ -186,6 +187,152 @@ TEST(SqliteOpen, FailsWithSqliteMessage) {
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
+constexpr std::string_view kWindow =
+    "SELECT time, green_energy_percentage, energy_consumption FROM cache WHERE time > ?";
+
+// Reads the window through a cached statement with ForEach.
+base::Result<std::vector<std::int64_t>> ReadKeys(Database &db, std::int64_t after) {
+  auto st = db.PrepareCached(kWindow);
+  if (!st)
+    return base::Fail(st.error());
+  if (auto s = st->BindInt64(1, after); !s)
+    return base::Fail(s.error());
+  std::vector<std::int64_t> keys;
+  if (auto s = st->ForEach([&keys](const Row &row) {
+        keys.push_back(row.Int64(0));
+        return base::Status{};
+      });
+      !s)
+    return base::Fail(s.error());
+  return keys;
+}
+
+TEST_F(SqliteTest, CachedStatementIsReusedAndComesBackClean) {
+  for (std::int64_t t = 1; t <= 3; ++t)
+    ASSERT_TRUE(Insert(t, 50, t).has_value());
+
+  auto first = db_->PrepareCached(kWindow);
+  ASSERT_TRUE(first.has_value());
+  // Left mid-iteration with a binding: closing must reset it, or it would keep
+  // the file's read lock and the next user would carry on from row two.
+  ASSERT_TRUE(first->BindInt64(1, 1).has_value());
+  ASSERT_TRUE(first->Step().value());
+  EXPECT_EQ(first->ColumnInt64(0), 2);
+  first->Close();
+  EXPECT_EQ(db_->IdleStatements(), 1u);
+
+  // Another connection can write now: no read lock is left behind (no busy
+  // time-out, so a kept lock fails at once with "database is locked").
+  auto other = Database::Open((dir_ / "database.db").string());
+  ASSERT_TRUE(other.has_value());
+  auto write = (*other)->Exec("INSERT INTO cache VALUES(4, 1, 1)");
+  ASSERT_TRUE(write.has_value()) << write.error().message();
+
+  auto again = db_->PrepareCached(kWindow);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(db_->IdleStatements(), 0u); // taken from the idle list, not a new one
+  // Bindings were cleared: an unbound parameter is NULL, and time > NULL is
+  // never true.
+  auto row = again->Step();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_FALSE(*row);
+  again->Close();
+
+  auto keys = ReadKeys(*db_, 0);
+  ASSERT_TRUE(keys.has_value()) << keys.error().message();
+  EXPECT_EQ(*keys, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(db_->IdleStatements(), 1u);
+
+  // An uncached statement of the same text is finalized on close, as before.
+  auto plain = db_->Prepare(kWindow);
+  ASSERT_TRUE(plain.has_value());
+  plain->Close();
+  EXPECT_EQ(db_->IdleStatements(), 1u);
+}
+
+TEST_F(SqliteTest, CachedStatementsInUseAtOnceAreDistinct) {
+  ASSERT_TRUE(Insert(1, 50, 1).has_value());
+  ASSERT_TRUE(Insert(2, 50, 2).has_value());
+  auto a = db_->PrepareCached(kWindow);
+  auto b = db_->PrepareCached(kWindow);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE(a->BindInt64(1, 0).has_value());
+  ASSERT_TRUE(b->BindInt64(1, 1).has_value());
+  // Interleaved steps: each keeps its own position and binding.
+  ASSERT_TRUE(a->Step().value());
+  ASSERT_TRUE(b->Step().value());
+  EXPECT_EQ(a->ColumnInt64(0), 1);
+  EXPECT_EQ(b->ColumnInt64(0), 2);
+  ASSERT_TRUE(a->Step().value());
+  EXPECT_EQ(a->ColumnInt64(0), 2);
+  EXPECT_FALSE(b->Step().value());
+  a->Close();
+  b->Close();
+  EXPECT_EQ(db_->IdleStatements(), 2u);
+
+  // The idle list is bounded; statements beyond it are finalized.
+  std::vector<Statement> many;
+  for (std::size_t i = 0; i < Database::kMaxIdleStatements + 3; ++i) {
+    auto st = db_->PrepareCached(kWindow);
+    ASSERT_TRUE(st.has_value());
+    many.push_back(std::move(*st));
+  }
+  EXPECT_EQ(db_->IdleStatements(), 0u);
+  many.clear();
+  EXPECT_EQ(db_->IdleStatements(), Database::kMaxIdleStatements);
+
+  // A failed preparation is reported and caches nothing.
+  auto bad = db_->PrepareCached("SELECT * FROM missing");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "no such table: missing");
+}
+
+TEST_F(SqliteTest, ForEachReadsRowsAndStopsOnErrors) {
+  ASSERT_TRUE(Insert(1, 25.5, 1).has_value());
+  ASSERT_TRUE(Insert(2, 50, 2).has_value());
+  ASSERT_TRUE(Insert(3, 75, 3).has_value());
+  auto st = db_->PrepareCached("SELECT time, green_energy_percentage, NULL, 'day' || time "
+                               "FROM cache WHERE time > ? ORDER BY time");
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->BindInt64(1, 0).has_value());
+
+  std::vector<std::string> seen;
+  auto all = st->ForEach([&seen](const Row &row) {
+    EXPECT_TRUE(row.IsNull(2));
+    EXPECT_FALSE(row.IsNull(0));
+    seen.push_back(row.Text(3) + "=" + std::to_string(row.Double(1)));
+    return base::Status{};
+  });
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"day1=25.500000", "day2=50.000000", "day3=75.000000"}));
+
+  // A callback's error ends the loop; the statement is reset, keeps its
+  // binding and runs again from the first row.
+  int calls = 0;
+  auto stopped = st->ForEach([&calls](const Row &) -> base::Status {
+    return ++calls == 2 ? base::Fail("enough") : base::Status{};
+  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "enough");
+  EXPECT_EQ(calls, 2);
+  seen.clear();
+  ASSERT_TRUE(st->ForEach([&seen](const Row &row) {
+                  seen.push_back(row.Text(3));
+                  return base::Status{};
+                }).has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"day1", "day2", "day3"}));
+
+  // SQLite's own step errors come back with its message.
+  auto failing = db_->Prepare("SELECT abs(-9223372036854775807 - 1)");
+  ASSERT_TRUE(failing.has_value());
+  auto overflow = failing->ForEach([](const Row &) { return base::Status{}; });
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error().message(), "integer overflow");
+
+  st->Close();
+  EXPECT_FALSE(st->ForEach([](const Row &) { return base::Status{}; }).has_value());
+}
+
 // Writers and readers share one Database. With no busy time-out, any call that
 // reached SQLite unserialized would fail with "database is locked" or misuse.
 TEST_F(SqliteTest, ConcurrentUseFromManyThreads) {
@@ -221,6 +368,12 @@ TEST_F(SqliteTest, ConcurrentUseFromManyThreads) {
           return;
         }
         read->Reset();
+        // Cached reads too: every thread takes and gives back the same text.
+        auto keys = ReadKeys(*db_, key - 1);
+        if (!keys || keys->empty() || keys->front() != key) {
+          errors[t] = keys ? "own row not read back" : keys.error().message();
+          return;
+        }
       }
     });
   }
