@@ -171,22 +171,22 @@ base::Result<std::vector<HistoryEntry>> Config::readHistory() const {
   // current day and the seven before it, also across clock changes.
   const std::int64_t bound = dayStart(ktime::Now()).AddDate(0, 0, -8).Unix();
 
-  auto st = (*database)->Prepare(kReadWindow);
+  // Kept prepared between requests (compiling it costs more than running it),
+  // and all rows read under one hold of the connection's lock.
+  auto st = (*database)->PrepareCached(kReadWindow);
   if (!st)
     return base::Fail(st.error());
   if (auto s = st->BindInt64(1, bound); !s)
     return base::Fail(s.error());
 
   std::vector<HistoryEntry> entries;
-  for (;;) {
-    auto row = st->Step();
-    if (!row)
-      return base::Fail(row.error());
-    if (!*row)
-      break;
-    entries.push_back(
-        HistoryEntry{st->ColumnInt64(0), narrow(st->ColumnDouble(1)), narrow(st->ColumnDouble(2))});
-  }
+  entries.reserve(kWindowRows); // no allocation while the lock is held, normally
+  if (auto s = st->ForEach([&entries](const sqlite::Row &row) -> base::Status {
+        entries.push_back(HistoryEntry{row.Int64(0), narrow(row.Double(1)), narrow(row.Double(2))});
+        return {};
+      });
+      !s)
+    return base::Fail(s.error());
   // The dashboard takes the last entry as the current day. SQLite answers the
   // condition on the key by walking its unique index, so the rows normally
   // come in ascending key order already; the sort keeps that promise should
