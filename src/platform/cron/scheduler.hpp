@@ -57,7 +57,7 @@ enum class Schedule {
   kHourly, ///< "@hourly": second 0 of minute 0 of every hour of the zone's clock
 };
 
-/// Reads a job spec; fails with a message naming the spec when it is unknown.
+/// Reads a job spec; fails, naming the text, when it is not a known schedule.
 [[nodiscard]] base::Result<Schedule> ParseSpec(std::string_view spec);
 
 /// The first instant strictly after `after` at which `schedule` fires on the
