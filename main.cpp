@@ -2,6 +2,7 @@
 // history update when the installation is configured, loads the theme, wires
 // the routes and serves until the listener fails or a restart is requested.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -40,6 +41,9 @@ std::optional<std::string> themeNameProblem(std::string_view theme) {
 } // namespace
 
 int main() {
+  // A peer that closes its connection early must cost a failed write, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
   auto loaded = kelvara::LoadConfig();
   if (!loaded)
     fatal(loaded.error().message());
