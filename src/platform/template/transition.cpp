@@ -760,6 +760,10 @@ bool isJSType(std::string_view mime) {
     mime.remove_prefix(1);
   while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t'))
     mime.remove_suffix(1);
+  // An empty type is JavaScript to a browser, and so is a type that an action
+  // supplies, whose text here is only what follows the action.
+  if (mime.empty())
+    return true;
   const std::string m = toLower(mime);
   static constexpr std::string_view kTypes[] = {"application/ecmascript",
                                                 "application/javascript",

@@ -155,6 +155,13 @@ TEST(TemplateEscape, JavaScript) {
        "<script>var s = \"\\x3C/script>\\x3C!--\";</script>"},
       {"division after a value", "<script>var a = {{.}} / 2;</script>", Value(4),
        "<script>var a =  4  / 2;</script>"},
+      // Browsers run a script whose type is empty as JavaScript.
+      {"empty script type is JavaScript", "<script type=\"\">var a = {{.}};</script>",
+       Value("1;alert(1)"), "<script type=\"\">var a = \"1;alert(1)\";</script>"},
+      {"script type from a value is JavaScript", "<script type=\"{{.}}\">var a = {{.}};</script>",
+       Value(""), "<script type=\"\">var a = \"\";</script>"},
+      {"other script types hold text", "<script type=\"text/plain\">{{.}}</script>",
+       Value("</script><b>"), "<script type=\"text/plain\">&lt;/script&gt;&lt;b&gt;</script>"},
   };
   runCases(cases);
 }
