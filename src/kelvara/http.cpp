@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -92,6 +93,18 @@ tmpl::Value floatList(const std::vector<float> &values) {
   for (float v : values)
     list.push_back(tmpl::Value(v));
   return tmpl::Value(std::move(list));
+}
+
+// Rounds to the nearest float as IEEE 754 does, also beyond the float range
+// (where a plain cast is undefined): from half an ulp past the largest float on,
+// the result is an infinity.
+float narrowToFloat(double x) {
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (x >= kOverflow)
+    return std::numeric_limits<float>::infinity();
+  if (x <= -kOverflow)
+    return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(x);
 }
 
 // Compares in time independent of where the texts first differ, so a login
@@ -196,8 +209,7 @@ float averageExcludingCurrentDay(std::span<const float> data) {
   for (std::size_t i = 0; i < num; ++i)
     sum += data[i];
   const float avg = sum / static_cast<float>(num);
-  const auto floored = static_cast<float>(std::floor(static_cast<double>(avg) * 100));
-  return floored / 100.0f;
+  return narrowToFloat(std::floor(static_cast<double>(avg) * 100)) / 100.0f;
 }
 
 std::string escapeNoticeText(std::string_view text) {

@@ -23,6 +23,8 @@ TEST(AverageExcludingCurrentDay, MeanOfAllButTheLastFlooredToTwoDecimals) {
       {"no days", {}, 0.0f},
       {"the current day's value plays no part", {4, 1e30f}, 4.0f},
       {"negative means floor towards minus infinity", {-1.001f, 0}, -1.01f},
+      {"a mean beyond the float range after scaling", {3e38f, 0}, INFINITY},
+      {"the same below zero", {-3e38f, 0}, -INFINITY},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
