@@ -13,8 +13,11 @@
 // reused, and any other status stops the transfer before a byte of the body
 // is read.
 //
-// All easy handles share one curl_share for the connection pool, the DNS cache
-// and TLS sessions; each kind of shared data has its own mutex.
+// Connections are reused through a small pool of easy handles: each handle
+// keeps its own connections and serves one exchange at a time, taken from the
+// pool at the start of Get and put back at its end. A connection cache shared
+// between handles is not safe while transfers run at once, so only the DNS
+// cache and TLS sessions are shared (a curl_share, one mutex per kind of data).
 #include "platform/httpclient/httpclient.hpp"
 
 #include <curl/curl.h>
@@ -32,7 +35,11 @@ namespace httpclient {
 namespace {
 
 constexpr int kMaxRedirects = 9;
-constexpr long kMaxIdleConnections = 100;
+// Idle easy handles kept for the next exchanges; more at once get handles of
+// their own, freed when they end.
+constexpr std::size_t kPooledHandles = 8;
+// Live connections one handle keeps (one per host it talked to, mostly).
+constexpr long kConnectionsPerHandle = 4;
 constexpr long kIdleSeconds = 90;
 // A redirect's body is read only so that its connection stays reusable; past
 // this size the connection is given up instead.
@@ -48,15 +55,14 @@ void unlockShare(CURL *, curl_lock_data data, void *) {
   shareLocks[static_cast<std::size_t>(data)].unlock();
 }
 
-// The process-wide share, made on first use and never freed: connections in it
-// may be handed to any thread until the process ends.
+// The process-wide share, made on first use and never freed: pooled handles
+// use it until the process ends.
 CURLSH *share() {
   static CURLSH *const handle = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURLSH *s = curl_share_init();
     curl_share_setopt(s, CURLSHOPT_LOCKFUNC, lockShare);
     curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, unlockShare);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return s;
@@ -471,6 +477,89 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user) 
 struct EasyDeleter {
   void operator()(CURL *c) const { curl_easy_cleanup(c); }
 };
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+// Easy handles not in use, with their live connections. Each is used by one
+// exchange at a time: Take hands it out of the pool, Give puts it back. The
+// most recently used handle goes out first, so its connections are the
+// likeliest to be alive; a handle idle for longer than a connection may stay
+// idle is freed, connections and all.
+class HandlePool {
+public:
+  EasyHandle Take() {
+    std::vector<EasyHandle> stale;
+    EasyHandle handle;
+    {
+      std::lock_guard lock(mutex_);
+      stale = dropStale();
+      if (!idle_.empty()) {
+        handle = std::move(idle_.back().handle);
+        idle_.pop_back();
+      }
+    }
+    if (!handle)
+      handle.reset(curl_easy_init());
+    return handle; // the stale ones are freed here, outside the lock
+  }
+
+  void Give(EasyHandle handle) {
+    std::vector<EasyHandle> stale;
+    {
+      std::lock_guard lock(mutex_);
+      stale = dropStale();
+      if (idle_.size() == kPooledHandles) {
+        stale.push_back(std::move(idle_.front().handle));
+        idle_.erase(idle_.begin());
+      }
+      idle_.push_back({std::move(handle), Clock::now()});
+    }
+  } // the stale ones are freed here, outside the lock
+
+private:
+  using Clock = std::chrono::steady_clock;
+  struct Idle {
+    EasyHandle handle;
+    Clock::time_point since;
+  };
+
+  // Called with the mutex held; the caller frees what comes back.
+  std::vector<EasyHandle> dropStale() {
+    std::vector<EasyHandle> stale;
+    auto cutoff = Clock::now() - std::chrono::seconds(kIdleSeconds);
+    auto fresh =
+        std::find_if(idle_.begin(), idle_.end(), [&](const Idle &i) { return i.since > cutoff; });
+    for (auto it = idle_.begin(); it != fresh; ++it)
+      stale.push_back(std::move(it->handle));
+    idle_.erase(idle_.begin(), fresh);
+    return stale;
+  }
+
+  std::mutex mutex_;
+  std::vector<Idle> idle_; ///< oldest first
+};
+
+// Made on first use and never freed, like the share: handles in it may be
+// taken by any thread until the process ends.
+HandlePool &pool() {
+  static HandlePool *const p = new HandlePool;
+  return *p;
+}
+
+// An easy handle for one exchange, back to the pool when the exchange ends.
+class Lease {
+public:
+  Lease() : handle_(pool().Take()) {}
+  ~Lease() {
+    if (handle_)
+      pool().Give(std::move(handle_));
+  }
+  Lease(const Lease &) = delete;
+  Lease &operator=(const Lease &) = delete;
+  CURL *get() const { return handle_.get(); }
+
+private:
+  EasyHandle handle_;
+};
 struct ListDeleter {
   void operator()(curl_slist *l) const { curl_slist_free_all(l); }
 };
@@ -530,8 +619,8 @@ base::Result<Response> Get(const Request &request, const BodySink &sink) {
     return std::unexpected(first.error());
 
   CURLSH *shared = share();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy)
+  Lease easy;
+  if (!easy.get())
     return base::Fail("httpclient: cannot create a transfer");
   CURL *c = easy.get();
 
@@ -564,7 +653,7 @@ base::Result<Response> Get(const Request &request, const BodySink &sink) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
     curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleSeconds);
     // An empty proxy turns off curl's own reading of the environment, which
     // would ignore HTTP_PROXY.

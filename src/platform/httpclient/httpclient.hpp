@@ -8,8 +8,12 @@
 // Authorization sent on a redirect only to the same host and port or a
 // sub-domain of it on the same port; gzip asked for and decoded.
 //
-// Thread safety: Get may be called from many threads at once. All calls share
-// one pool of idle connections (at most 100, each closed after 90 s idle).
+// Thread safety: Get may be called from many threads at once. Connections are
+// reused through a pool of at most 8 idle transfer handles, each used by one
+// call at a time and keeping at most 4 live connections of its own; a handle
+// left idle for 90 s is freed with its connections at a later call. Calls
+// running at once never share a connection; they share the DNS cache and TLS
+// sessions.
 //
 //   auto r = httpclient::Get({.url = u, .headers = {{"Authorization", "Bearer x"}}},
 //                            [&](std::string_view chunk) { return parser.Feed(chunk); });

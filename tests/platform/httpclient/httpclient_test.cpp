@@ -566,6 +566,39 @@ TEST_F(HttpClientTest, ConcurrencyManyThreadsAtOnce) {
   EXPECT_EQ(good, kThreads * kEach);
 }
 
+// More exchanges at once than handles are kept: the extra handles are freed
+// when their exchanges end, each exchange has a connection of its own, and
+// afterwards a kept handle's connection is reused.
+TEST_F(HttpClientTest, ConcurrencyBurstBeyondThePoolThenReuse) {
+  Body expected;
+  ASSERT_TRUE(httpclient::Get(request(url()), expected.Sink()));
+  fake.SetDelay(20 * ktime::kMillisecond); // keeps the exchanges overlapping
+  fake.SetFault(Fault::kSlow);
+  constexpr int kThreads = 20;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        Body body;
+        auto r = httpclient::Get(request(url()), body.Sink());
+        if (r && r->status == 200 && body.text == expected.text)
+          ++good;
+      }
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(good, kThreads * 3);
+  fake.SetFault(Fault::kNone);
+  int opened = fake.Connections();
+  EXPECT_GT(opened, 1);
+  for (int i = 0; i < 3; ++i) {
+    Body body;
+    ASSERT_TRUE(httpclient::Get(request(url()), body.Sink()));
+  }
+  EXPECT_EQ(fake.Connections(), opened);
+}
+
 // A TLS server on 127.0.0.1 with a freshly made self-signed certificate for
 // 127.0.0.1 and localhost: valid in every way except that no trusted root
 // vouches for it. It answers 200 "ok" to whoever completes the handshake.
