@@ -7,7 +7,7 @@
 // bit decides e.g. whether 1000 reads "1000" or "1 * 10<sup>3</sup>".
 #include "tools/tools.hpp"
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include <charconv>
 #include <cmath>
@@ -138,17 +138,21 @@ std::string PlainDecimal(double x) {
 
 } // namespace
 
+// nettle's digest is a plain function: OpenSSL 3's EVP route would set up
+// its provider machinery at the first call, megabytes of resident memory for
+// a process that otherwise needs OpenSSL only for https.
 std::string Hash(std::string_view toHash) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(toHash.data(), toHash.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-    return {}; // only on allocation failure inside OpenSSL
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, toHash.size(), reinterpret_cast<const std::uint8_t *>(toHash.data()));
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
+  out.reserve(2 * sizeof digest);
+  for (std::uint8_t byte : digest) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
   }
   return out;
 }
