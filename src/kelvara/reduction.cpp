@@ -1,0 +1,249 @@
+// Sample parsing and the daily reductions: the green share of a fossil
+// percentage and the spread of a cumulative meter.
+#include "kelvara/reduction.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "kelvara/days.hpp"
+
+namespace kelvara {
+
+namespace {
+
+char lowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsFoldASCII(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size())
+    return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (lowerASCII(s[i]) != lower[i])
+      return false;
+  return true;
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The syntax check of a number without its sign. Besides the verdict it
+// gives the rough order of magnitude (a power of 10, or of 2 for
+// hexadecimal), which tells an overflow from an underflow when the
+// conversion reports the value out of range.
+//   decimal := digits [ "." [digits] ] | "." digits, then [ (e|E) [+|-] digits ]
+//   hex     := ("0x"|"0X") hexdigits [ "." [hexdigits] ] | … "." hexdigits, then (p|P) [+|-] digits
+struct NumberShape {
+  bool ok = false;
+  bool hex = false;
+  std::int64_t order = 0; ///< the value lies near base^order; meaningless for zero
+};
+
+NumberShape checkNumber(std::string_view r) {
+  NumberShape shape;
+  std::size_t i = 0;
+  if (r.size() > 2 && r[0] == '0' && (r[1] == 'x' || r[1] == 'X')) {
+    shape.hex = true;
+    i = 2;
+  }
+  const auto digit = [&](char c) { return shape.hex ? isHexDigit(c) : isDigit(c); };
+  const std::int64_t step = shape.hex ? 4 : 1; // bits or decimal places per digit
+
+  bool sawDigit = false, sawNonZero = false;
+  std::int64_t order = 0;
+  for (; i < r.size() && digit(r[i]); ++i) {
+    sawDigit = true;
+    if (r[i] != '0')
+      sawNonZero = true;
+    if (sawNonZero)
+      order += step;
+  }
+  if (i < r.size() && r[i] == '.') {
+    ++i;
+    for (; i < r.size() && digit(r[i]); ++i) {
+      sawDigit = true;
+      if (!sawNonZero && r[i] == '0')
+        order -= step;
+      else
+        sawNonZero = true;
+    }
+  }
+  if (!sawDigit)
+    return shape;
+
+  const char expLower = shape.hex ? 'p' : 'e';
+  if (i < r.size() && lowerASCII(r[i]) == expLower) {
+    ++i;
+    bool negative = false;
+    if (i < r.size() && (r[i] == '+' || r[i] == '-')) {
+      negative = r[i] == '-';
+      ++i;
+    }
+    if (i == r.size() || !isDigit(r[i]))
+      return shape;
+    std::int64_t exp = 0;
+    for (; i < r.size() && isDigit(r[i]); ++i)
+      exp = std::min<std::int64_t>(exp * 10 + (r[i] - '0'), 1'000'000'000);
+    order += negative ? -exp : exp;
+  } else if (shape.hex) {
+    return shape; // a hexadecimal mantissa needs its power of two
+  }
+  if (i != r.size())
+    return shape;
+  shape.ok = true;
+  shape.order = order;
+  return shape;
+}
+
+// One rule's running state for one group.
+void applyGreen(DayData &d, float v) {
+  d.Value = d.Value + v;
+  d.Measurements += 1;
+}
+
+void applyDelta(DayData &d, float v) {
+  if (v > d.High)
+    d.High = v;
+  // A Low of 0 means that no reading is held yet.
+  if (d.Low > v || d.Low == 0)
+    d.Low = v;
+}
+
+void finishGroup(Rule rule, DayData &d) {
+  if (rule == Rule::kGreen)
+    d.Value = 100 - (d.Value / static_cast<float>(d.Measurements));
+  else
+    d.Value = d.High - d.Low;
+}
+
+} // namespace
+
+ReducingConsumer::ReducingConsumer(Rule rule, ReplyReducer::Form form) : rule_(rule), form_(form) {
+  if (form_ == ReplyReducer::Form::kSingleDay)
+    groups_.emplace_back();
+}
+
+void ReducingConsumer::Sample(const ktime::Instant &lastUpdated, std::string_view state) {
+  const std::optional<float> v = parseSample(state);
+  if (!v)
+    return;
+  if (form_ == ReplyReducer::Form::kSingleDay) {
+    apply(groups_.front(), *v);
+    return;
+  }
+  const ktime::Instant start = dayStart(lastUpdated.In(ktime::Zone::Local()));
+  // The samples of one day share their day start's second, so the local
+  // zone is asked once per day rather than once more per sample.
+  if (start.Unix() != lastStartUnix_) {
+    lastStartUnix_ = start.Unix();
+    lastDayNo_ = dayOfMonth(start);
+  }
+  const std::int64_t dayNo = lastDayNo_;
+  // At most 31 groups: the key is the day of the month.
+  for (DayData &g : groups_) {
+    if (g.DayNumber == dayNo) {
+      apply(g, *v);
+      return;
+    }
+  }
+  DayData g;
+  g.DayTime = start;
+  g.DayNumber = dayNo;
+  apply(g, *v);
+  groups_.push_back(g);
+}
+
+std::vector<DayData> ReducingConsumer::Finish(bool exactlyOneSeries) {
+  if (!exactlyOneSeries) {
+    groups_.clear();
+    if (form_ == ReplyReducer::Form::kSingleDay)
+      groups_.emplace_back();
+  }
+  for (DayData &g : groups_)
+    finishGroup(rule_, g);
+  return std::move(groups_);
+}
+
+void ReducingConsumer::apply(DayData &g, float v) const {
+  if (rule_ == Rule::kGreen)
+    applyGreen(g, v);
+  else
+    applyDelta(g, v);
+}
+
+std::optional<float> parseSample(std::string_view state) {
+  if (state.empty())
+    return std::nullopt;
+  // "nan" takes no sign; "inf" and "infinity" may have one.
+  if (equalsFoldASCII(state, "nan"))
+    return std::numeric_limits<float>::quiet_NaN();
+  bool negative = false;
+  std::string_view r = state;
+  if (r.front() == '+' || r.front() == '-') {
+    negative = r.front() == '-';
+    r.remove_prefix(1);
+  }
+  if (equalsFoldASCII(r, "inf") || equalsFoldASCII(r, "infinity"))
+    return negative ? -std::numeric_limits<float>::infinity()
+                    : std::numeric_limits<float>::infinity();
+
+  const NumberShape shape = checkNumber(r);
+  if (!shape.ok)
+    return std::nullopt;
+  const char *first = r.data() + (shape.hex ? 2 : 0);
+  const char *last = r.data() + r.size();
+  float value = 0;
+  const auto [ptr, ec] = std::from_chars(
+      first, last, value, shape.hex ? std::chars_format::hex : std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the 32-bit range the sample is unusable; below it, it is zero.
+    if (shape.order > 0)
+      return std::nullopt;
+    value = 0;
+  } else if (ec != std::errc() || ptr != last) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+DayData reduceDay(Rule rule, const HistoryResult &samples) {
+  ReducingConsumer consumer(rule, ReplyReducer::Form::kSingleDay);
+  for (const HistoryChange &s : samples)
+    consumer.Sample(s.LastUpdated, s.State);
+  return consumer.Finish(true).front();
+}
+
+std::vector<DayData> reduceByDay(Rule rule, const HistoryResult &samples) {
+  ReducingConsumer consumer(rule, ReplyReducer::Form::kByDay);
+  for (const HistoryChange &s : samples)
+    consumer.Sample(s.LastUpdated, s.State);
+  return consumer.Finish(true);
+}
+
+struct ReplyReducer::Impl {
+  Impl(Rule rule, Form form) : consumer(rule, form), reader(&consumer) {}
+  ReducingConsumer consumer;
+  ReplyReader reader;
+};
+
+ReplyReducer::ReplyReducer(Rule rule, Form form) : impl_(std::make_unique<Impl>(rule, form)) {}
+ReplyReducer::~ReplyReducer() = default;
+
+base::Status ReplyReducer::Feed(std::string_view chunk) {
+  return impl_->reader.Feed(chunk);
+}
+
+base::Result<std::vector<DayData>> ReplyReducer::Finish() {
+  auto series = impl_->reader.Finish();
+  if (!series)
+    return base::Fail(series.error());
+  return impl_->consumer.Finish(*series == 1);
+}
+
+} // namespace kelvara

@@ -1,0 +1,38 @@
+// The daily reductions of sensor samples, folded in as the samples arrive
+// (for use inside this folder only; the public forms are in api.hpp).
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "kelvara/api.hpp"
+#include "kelvara/reply_reader.hpp"
+#include "platform/time/instant.hpp"
+
+namespace kelvara {
+
+/// Folds samples into day groups as they come; the same steps serve the
+/// single-day form (one group) and the bulk form (groups by local day).
+class ReducingConsumer final : public SampleConsumer {
+public:
+  ReducingConsumer(Rule rule, ReplyReducer::Form form);
+
+  void Sample(const ktime::Instant &lastUpdated, std::string_view state) override;
+
+  /// The groups finished in list order; an empty reply gives the rule's
+  /// result for no sample (single day) or no group (bulk).
+  std::vector<DayData> Finish(bool exactlyOneSeries);
+
+private:
+  void apply(DayData &g, float v) const;
+
+  Rule rule_;
+  ReplyReducer::Form form_;
+  std::vector<DayData> groups_;
+  std::int64_t lastStartUnix_ = std::numeric_limits<std::int64_t>::min();
+  std::int64_t lastDayNo_ = 0;
+};
+
+} // namespace kelvara
