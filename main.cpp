@@ -99,6 +99,13 @@ int main() {
     }).detach();
     return kelvara::RenderPage(c, "restart", kelvara::TemplateDefaultsMap(config));
   });
+  // For a container's health check and for monitoring: answers while the server
+  // runs, whatever the configuration and the theme.
+  app.Handle({"GET", "HEAD"}, "/healthz", [](web::Context &c) -> base::Status {
+    c.AddHeader("Cache-Control", "no-store");
+    c.Text(200, "ok");
+    return {};
+  });
 
   const char *env = std::getenv("PORT");
   const std::string port = env != nullptr && *env != '\0' ? env : "80";

@@ -185,5 +185,51 @@ TEST_F(HttpLayer, ServesOnAfterBadRequests) {
   EXPECT_EQ(good->status, 200);
 }
 
+// The health check answers in every state the server can run in: first-run
+// mode, a configured installation whose Home Assistant is unreachable, and a
+// theme that fails to load. It sets no cookie and is never cached.
+TEST(Health, AnswersOkWhileServing) {
+  struct Case {
+    const char *name;
+    std::optional<std::string> config;
+    const char *theme;
+  };
+  const Case cases[] = {
+      {"first run", std::nullopt, "default"},
+      {"configured, Home Assistant unreachable",
+       R"({"home_assistant":{"installation_date":"2023-03-01T00:00:00Z",)"
+       R"("base_url":"http://127.0.0.1:9"},"dashboard":{"theme":"probe"}})",
+       "probe"},
+      {"theme missing", R"({"dashboard":{"theme":"gone"}})", "probe"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkDir dir;
+    dir.WriteTheme(c.theme, ProbeTheme());
+    if (c.config)
+      dir.Write("config.json", *c.config);
+    auto app = Launch(dir);
+    ASSERT_TRUE(app) << app.error().message();
+    for (const char *path : {"/healthz", "/HealthZ/", "/healthz?probe=1"}) {
+      SCOPED_TRACE(path);
+      auto r = (*app)->Get(path);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "ok");
+      EXPECT_EQ(r->Header("Content-Type"), kPlain);
+      EXPECT_EQ(r->Header("Cache-Control"), "no-store");
+      EXPECT_TRUE(r->Headers("Set-Cookie").empty());
+    }
+    auto head = (*app)->Head("/healthz");
+    ASSERT_TRUE(head) << head.error().message();
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->raw.ends_with("\r\n\r\n")) << head->raw;
+    auto post = (*app)->Request("POST", "/healthz", {"Content-Length: 0"});
+    ASSERT_TRUE(post) << post.error().message();
+    EXPECT_EQ(post->status, 405);
+    EXPECT_EQ(post->Header("Allow"), "GET, HEAD");
+  }
+}
+
 } // namespace
 } // namespace itest
