@@ -2,19 +2,28 @@
 PORT ?= 8080
 export PORT
 
-.PHONY: deps build run test test-unit test-e2e asan tsan bench fuzz format format-check clean
+.PHONY: deps build build-tests run test test-unit test-e2e asan tsan bench fuzz format format-check clean
 
+# Everything but the cross builds; each target below installs only its own set.
 deps:
 	@scripts/install-deps
 
-build: deps
+# `make run` builds what running needs; a build folder that `make test` has
+# configured keeps its tests.
+build:
+	@scripts/install-deps run
+	@[ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build build
+
+build-tests:
+	@scripts/install-deps test
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 	@cmake --build build
 
 run: build
 	./build/kelvara
 
-test: build format-check test-unit test-e2e
+test: build-tests format-check test-unit test-e2e
 
 test-unit:
 	cd build && ctest --output-on-failure -j$$(nproc)
@@ -25,22 +34,26 @@ test-e2e:
 	  KELVARA_BIN=$(CURDIR)/build/kelvara node --test $$conc
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of every test suite.
-asan: deps
+asan:
+	@scripts/install-deps test
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARA_SANITIZE=ON >/dev/null
 	@cmake --build build-asan
 	cd build-asan && ctest --output-on-failure -j$$(nproc)
 
-tsan: deps
+tsan:
+	@scripts/install-deps test
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARA_TSAN=ON >/dev/null
 	@cmake --build build-tsan
 	cd build-tsan && ctest --output-on-failure -j$$(nproc)
 
-bench: deps
+bench:
+	@scripts/install-deps bench
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARA_BENCH=ON -DBUILD_TESTING=ON >/dev/null
 	@cmake --build build-bench
 	bench/run-all
 
-fuzz: deps
+fuzz:
+	@scripts/install-deps fuzz
 	@CXX=clang++-16 CC=clang-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARA_FUZZ=ON -DKELVARA_SANITIZE=ON -DBUILD_TESTING=OFF >/dev/null
 	@cmake --build build-fuzz --target template_fuzz
 	@mkdir -p build-fuzz/corpus
