@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvara/update_status.hpp"
 #include "platform/error/error.hpp"
 #include "platform/time/instant.hpp"
 
@@ -78,6 +79,9 @@ inline constexpr std::string_view kProjectSite = "https://kelvara.org";
 class Config {
 public:
   std::shared_ptr<sqlite::Database> db; ///< attached by LoadConfig; never in the file
+  /// The outcome of the history updates run with this record; shared by its
+  /// copies, never in the file, not compared.
+  std::shared_ptr<UpdateStatus> updates = std::make_shared<UpdateStatus>();
   kelvara::HomeAssistant HomeAssistant;
   kelvara::Sensors Sensors;
   kelvara::Administrator Administrator;

@@ -12,6 +12,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -90,32 +92,68 @@ bool byDate(const HistoryEntry &a, const HistoryEntry &b) {
   return a.Date < b.Date;
 }
 
-} // namespace
-
-void Config::UpdateHistory() const {
+// One history update; what failed, for the update status, or nothing when all
+// went well. Each failure is logged in one line; a failed write of today's row
+// still lets the window check and the refill run.
+std::optional<std::string> runUpdate(const Config &config) {
+  const auto &sensors = config.Sensors;
+  const auto readFailed = [](std::string_view entity, std::string_view role, const base::Error &e) {
+    std::string reason = "could not read ";
+    reason += entity.empty() ? "the " + std::string(role) + " sensor" : std::string(entity);
+    reason += " from Home Assistant: " + e.message();
+    logline::Print("Error updating history", reason);
+    return reason;
+  };
   // Three separate clock readings: a run that straddles midnight may take the
   // green percentage of one day and the consumption and the key of the next.
-  const auto green = historyAverageAndConvertToGreen(Sensors.FossilPercentage, ktime::Now());
+  const auto green = config.historyAverageAndConvertToGreen(sensors.FossilPercentage, ktime::Now());
   if (!green)
-    return;
-  const auto consumption = historyDelta(Sensors.PolledSmartEnergySummation, ktime::Now());
+    return readFailed(sensors.FossilPercentage, "fossil share", green.error());
+  const auto consumption = config.historyDelta(sensors.PolledSmartEnergySummation, ktime::Now());
   if (!consumption)
-    return;
+    return readFailed(sensors.PolledSmartEnergySummation, "energy meter", consumption.error());
 
+  std::optional<std::string> failure;
   const std::int64_t key = dayStart(ktime::Now()).Unix();
-  if (auto s = writeCurrentDay(*this, key, green->Value, consumption->Value); !s)
+  if (auto s = writeCurrentDay(config, key, green->Value, consumption->Value); !s) {
     logline::Print("Error inserting into cache", s.error().message());
+    // A day without any usable sample gives NaN, which the table refuses:
+    // say so rather than quote the database.
+    failure = std::isnan(green->Value) ? "Home Assistant has no usable reading of " +
+                                             sensors.FossilPercentage + " for today yet"
+                                       : "could not write today's figures: " + s.error().message();
+  }
 
-  const auto cached = readHistory();
-  if (!cached)
-    return;
+  const auto cached = config.readHistory();
+  if (!cached) {
+    std::string reason = "could not read the cache: " + cached.error().message();
+    logline::Print("Error updating history", reason);
+    return reason;
+  }
 
   const ktime::Instant now = ktime::Now();
   // Sub saturates, so an unset date (year 1) reads as far more than 192 hours.
-  if (cached->size() != kWindowRows && now.Sub(HomeAssistant.InstallationDate) > kRefillPeriod) {
-    if (auto s = refreshCacheFromPast(now.Add(-kRefillPeriod)); !s)
+  if (cached->size() != kWindowRows &&
+      now.Sub(config.HomeAssistant.InstallationDate) > kRefillPeriod) {
+    if (auto s = config.refreshCacheFromPast(now.Add(-kRefillPeriod)); !s) {
       logline::Print("Error refreshing cache", s.error().message());
+      if (!failure)
+        failure = "could not refill the last eight days: " + s.error().message();
+    }
   }
+  return failure;
+}
+
+} // namespace
+
+void Config::UpdateHistory() const {
+  const std::optional<std::string> failure = runUpdate(*this);
+  if (!updates)
+    return;
+  if (failure)
+    updates->RecordFailure(ktime::Now(), *failure);
+  else
+    updates->RecordSuccess(ktime::Now());
 }
 
 base::Status Config::refreshCacheFromPast(const ktime::Instant &pastTime) const {

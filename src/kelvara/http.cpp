@@ -10,6 +10,8 @@
 
 #include "kelvara/api.hpp"
 #include "kelvara/database.hpp"
+#include "kelvara/update_status.hpp"
+#include "platform/log/log.hpp"
 #include "platform/template/engine.hpp"
 #include "platform/web/web.hpp"
 #include "tools/tools.hpp"
@@ -167,6 +169,81 @@ base::Result<tmpl::Value> listThemes() {
     list.push_back(
         tmpl::Value::MakeRecord({{"Name", tmpl::Value(e.name)}, {"IsDir", tmpl::Value(e.isDir)}}));
   return tmpl::Value(std::move(list));
+}
+
+// "DD/MM" of a local day, as the dashboard labels its days.
+std::string dayLabel(const ktime::Instant &t) {
+  const ktime::Civil day = t.In(ktime::Zone::Local()).ToCivil();
+  char label[8];
+  std::snprintf(label, sizeof label, "%02d/%02d", day.day % 100, day.month % 100);
+  return label;
+}
+
+// "HH:MM" of a local time.
+std::string clockTime(const ktime::Instant &t) {
+  const ktime::Civil c = t.In(ktime::Zone::Local()).ToCivil();
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d:%02d", c.hour % 100, c.minute % 100);
+  return text;
+}
+
+// The dashboard's "Update": how fresh the figures are. `newestDay` is the
+// label of the last cached day, empty without rows.
+tmpl::Value updateValue(const UpdateSnapshot &status, const std::string &newestDay) {
+  const std::string today = dayLabel(ktime::Now());
+  const bool current = !newestDay.empty() && newestDay == today;
+  const auto &failure = status.LastFailure;
+  const auto stamp = [](const ktime::Instant &t) { return dayLabel(t) + " " + clockTime(t); };
+  return tmpl::Value(tmpl::Value::Map{
+      {"LastSuccess", status.LastSuccess ? tmpl::Value(*status.LastSuccess) : tmpl::Value()},
+      {"LastSuccessTime", status.LastSuccess ? clockTime(*status.LastSuccess) : std::string()},
+      {"LastSuccessDay", status.LastSuccess ? dayLabel(*status.LastSuccess) : std::string()},
+      {"Failed", tmpl::Value(failure.has_value())},
+      {"FailedAt", failure ? stamp(failure->At) : std::string()},
+      {"FailingSince", failure ? stamp(failure->Since) : std::string()},
+      {"Reason", failure ? failure->Reason : std::string()},
+      {"Today", today},
+      {"NewestDay", newestDay},
+      {"Current", tmpl::Value(current)},
+      {"Stale", tmpl::Value(failure.has_value() || (!newestDay.empty() && !current))},
+  });
+}
+
+// The page data of "index": the cached days, their means and the update status.
+base::Result<tmpl::Value> indexPageData(const Config &config) {
+  // The status first: a page built from it and rows read after it is never
+  // fresher in its claim than in its figures.
+  const UpdateSnapshot status = config.updates ? config.updates->Read() : UpdateSnapshot{};
+  auto entries = config.readHistory();
+  if (!entries)
+    return base::Fail(entries.error());
+
+  tmpl::Value::List labels;
+  std::vector<float> greenEnergyPercents;
+  std::vector<float> greenEnergyConsumptionAbsolute;
+  std::vector<float> energyConsumptions;
+  std::string newestDay;
+  labels.reserve(entries->size());
+  for (const HistoryEntry &e : *entries) {
+    newestDay = dayLabel(ktime::Instant::FromUnix(e.Date, 0, ktime::Zone::Local()));
+    labels.push_back(tmpl::Value(newestDay));
+    greenEnergyPercents.push_back(e.GreenEnergyPercentage);
+    greenEnergyConsumptionAbsolute.push_back(e.GreenEnergyPercentage / 100.0f *
+                                             e.PolledSmartEnergySummation);
+    energyConsumptions.push_back(e.PolledSmartEnergySummation);
+  }
+  const float perDayUsage = averageExcludingCurrentDay(energyConsumptions);
+  const float greenMean = averageExcludingCurrentDay(greenEnergyPercents);
+
+  return tmpl::Value(tmpl::Value::Map{
+      {"Defaults", getTemplateDefaults(config)},
+      {"Labels", tmpl::Value(std::move(labels))},
+      {"GreenEnergyPercents", floatList(greenEnergyConsumptionAbsolute)},
+      {"EnergyConsumptions", floatList(energyConsumptions)},
+      {"GreenEnergyPercent", tmpl::Value(greenMean)},
+      {"PerDayUsage", tmpl::Value(perDayUsage)},
+      {"Update", updateValue(status, newestDay)},
+  });
 }
 
 // Saves run one at a time, so config.json always ends up holding one whole record
@@ -359,8 +436,15 @@ base::Status Config::saveAdminForm(web::Context &c) const {
   form.db = db;
 
   std::lock_guard lock(saveMutex);
-  if (auto st = form.refreshCacheFromInstall(); !st)
+  if (auto st = form.refreshCacheFromInstall(); !st) {
+    logline::Print("Error rebuilding cache", st.error().message());
+    if (updates)
+      updates->RecordFailure(ktime::Now(),
+                             "could not rebuild the cache after a save: " + st.error().message());
     return st;
+  }
+  if (updates)
+    updates->RecordSuccess(ktime::Now());
   return WriteConfigFile(std::string(kConfigPath), form);
 }
 
@@ -370,37 +454,10 @@ base::Status Config::RenderIndex(web::Context &c) const {
                       tmpl::Value(tmpl::Value::Map{{"Defaults", getTemplateDefaults(*this)},
                                                    {"Error", tmpl::Value(kNoInstallDateError)}}));
   }
-  auto entries = readHistory();
-  if (!entries)
-    return base::Fail(entries.error());
-
-  tmpl::Value::List labels;
-  std::vector<float> greenEnergyPercents;
-  std::vector<float> greenEnergyConsumptionAbsolute;
-  std::vector<float> energyConsumptions;
-  labels.reserve(entries->size());
-  for (const HistoryEntry &e : *entries) {
-    const ktime::Civil day = ktime::Instant::FromUnix(e.Date, 0, ktime::Zone::Local()).ToCivil();
-    char label[8];
-    std::snprintf(label, sizeof label, "%02d/%02d", day.day % 100, day.month % 100);
-    labels.push_back(tmpl::Value(std::string(label)));
-    greenEnergyPercents.push_back(e.GreenEnergyPercentage);
-    greenEnergyConsumptionAbsolute.push_back(e.GreenEnergyPercentage / 100.0f *
-                                             e.PolledSmartEnergySummation);
-    energyConsumptions.push_back(e.PolledSmartEnergySummation);
-  }
-  const float perDayUsage = averageExcludingCurrentDay(energyConsumptions);
-  const float greenMean = averageExcludingCurrentDay(greenEnergyPercents);
-
-  return RenderPage(c, "index",
-                    tmpl::Value(tmpl::Value::Map{
-                        {"Defaults", getTemplateDefaults(*this)},
-                        {"Labels", tmpl::Value(std::move(labels))},
-                        {"GreenEnergyPercents", floatList(greenEnergyConsumptionAbsolute)},
-                        {"EnergyConsumptions", floatList(energyConsumptions)},
-                        {"GreenEnergyPercent", tmpl::Value(greenMean)},
-                        {"PerDayUsage", tmpl::Value(perDayUsage)},
-                    }));
+  auto data = indexPageData(*this);
+  if (!data)
+    return base::Fail(data.error());
+  return RenderPage(c, "index", *data);
 }
 
 } // namespace kelvara

@@ -1,5 +1,6 @@
 // The dashboard "/" of the real binary over a cache prepared beforehand; Home
-// Assistant is unreachable, so the start-up update changes nothing.
+// Assistant is unreachable, so the start-up update changes nothing (and says
+// so in one log line).
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -76,7 +77,9 @@ TEST(Dashboard, ShowsTheLastEightCachedDays) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, ProbePage("DS", "Home", c.page));
-    EXPECT_EQ((*app)->Stderr(), "") << "an unreachable Home Assistant is not logged";
+    const auto log = Lines((*app)->Stderr());
+    ASSERT_EQ(log.size(), 1u) << "an unreachable Home Assistant is logged once";
+    EXPECT_TRUE(LogMessage(log[0]).starts_with("Error updating history could not read")) << log[0];
     auto after = ReadCache(dir / "database.db");
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(*after, [&] {

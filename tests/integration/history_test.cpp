@@ -164,34 +164,38 @@ TEST_F(History, UnsetInstallationDateLogsTheRefusedRefill) {
   EXPECT_EQ(fake_.Requests().size(), 2u) << "nothing is fetched for the refused refill";
 }
 
-// Whatever goes wrong at the peer, the cache keeps what it had. Failed
-// requests are silent; a reply without a series leaves today's green share
-// not a number, which the table refuses, and that is logged.
+// Whatever goes wrong at the peer, the cache keeps what it had. A failed
+// request is logged in one line; a reply without a series leaves today's
+// green share not a number, which the table refuses, and that is logged.
+// Either way the dashboard says that its last update failed.
 TEST_F(History, PeerFaultsLeaveTheCacheAsItWas) {
+  const std::string readFailed =
+      "Error updating history could not read sensor.fossil from Home Assistant: ";
   const std::string notNull = "Error inserting into cache NOT NULL constraint failed: "
                               "cache.green_energy_percentage";
   struct Case {
     const char *name;
     fakeha::Fault fault;
     std::string token;
-    std::vector<std::string> log;
+    std::string log; // the one line logged, or its beginning
   };
   const Case cases[] = {
-      {"500", fakeha::Fault::k500, "tok", {}},
-      {"503", fakeha::Fault::k503, "tok", {}},
-      {"wrong token", fakeha::Fault::kNone, "other", {}},
-      {"not JSON", fakeha::Fault::kNotJson, "tok", {}},
-      {"body cut short", fakeha::Fault::kCutShort, "tok", {}},
-      {"chunked body cut short", fakeha::Fault::kCutShortChunked, "tok", {}},
-      {"redirect to another host drops the token", fakeha::Fault::kRedirectOtherHost, "tok", {}},
-      {"empty list", fakeha::Fault::kEmptyList, "tok", {notNull}},
-      {"null", fakeha::Fault::kNull, "tok", {notNull}},
-      {"two series", fakeha::Fault::kTwoSeries, "tok", {notNull}},
+      {"500", fakeha::Fault::k500, "tok", readFailed},
+      {"503", fakeha::Fault::k503, "tok", readFailed},
+      {"wrong token", fakeha::Fault::kNone, "other", readFailed},
+      {"not JSON", fakeha::Fault::kNotJson, "tok", readFailed},
+      {"body cut short", fakeha::Fault::kCutShort, "tok", readFailed},
+      {"chunked body cut short", fakeha::Fault::kCutShortChunked, "tok", readFailed},
+      {"redirect to another host drops the token", fakeha::Fault::kRedirectOtherHost, "tok",
+       readFailed},
+      {"empty list", fakeha::Fault::kEmptyList, "tok", notNull},
+      {"null", fakeha::Fault::kNull, "tok", notNull},
+      {"two series", fakeha::Fault::kTwoSeries, "tok", notNull},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     WorkDir dir;
-    dir.WriteTheme("probe", ProbeTheme());
+    dir.WriteTheme("probe", FreshnessTheme());
     std::vector<CacheRow> before;
     for (int k = 5; k >= 0; --k)
       before.push_back({day(k), 50.0 + k, 10.0 + k});
@@ -204,11 +208,46 @@ TEST_F(History, PeerFaultsLeaveTheCacheAsItWas) {
     auto after = ReadCache(dir / "database.db");
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(*after, before);
-    EXPECT_EQ(logMessages(**app), c.log) << (*app)->Outputs();
+    const auto log = logMessages(**app);
+    ASSERT_EQ(log.size(), 1u) << (*app)->Outputs();
+    EXPECT_TRUE(log[0].starts_with(c.log)) << log[0];
     auto page = (*app)->Get("/");
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_EQ(page->status, 200) << "the dashboard still shows the cache";
+    EXPECT_NE(page->body.find("failed=true stale=true current=true success= newest=" +
+                              DayLabel(kTZ, day(0))),
+              std::string::npos)
+        << page->body;
   }
+}
+
+// The update status as the index page receives it: after a good start-up
+// run the time of the success and no failure; the figures are today's.
+TEST_F(History, SuccessfulUpdateReachesThePage) {
+  prefill(7, 0);
+  dir_.WriteTheme("probe", FreshnessTheme());
+  dir_.Write("config.json", config("\"" + dateOf(30) + "\""));
+  const std::time_t before = std::time(nullptr);
+  auto app = Launch(dir_, {.tz = std::string(kTZ)});
+  ASSERT_TRUE(app) << app.error().message();
+  auto page = (*app)->Get("/");
+  ASSERT_TRUE(page) << page.error().message();
+  const std::string today = DayLabel(kTZ, day(0));
+  // The start-up run ended within the few seconds since `before`.
+  std::string times;
+  for (std::time_t t = before; t <= std::time(nullptr); ++t) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char hhmm[8];
+    std::strftime(hhmm, sizeof hhmm, "%H:%M", &tm);
+    if (page->body.find("success=" + std::string(hhmm) + " ") != std::string::npos)
+      times = hhmm;
+  }
+  EXPECT_FALSE(times.empty()) << page->body;
+  EXPECT_NE(page->body.find("failed=false stale=false current=true success=" + times +
+                            " newest=" + today + " today=" + today + " reason=|"),
+            std::string::npos)
+      << page->body;
 }
 
 // Saves rebuild the cache on request threads while the dashboard is read

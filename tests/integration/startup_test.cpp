@@ -163,7 +163,11 @@ TEST(LoadedConfig, NullAndEmptyObjectLoadAsEmptyRecords) {
     EXPECT_EQ(root->body, "render: template config-error does not exist");
     EXPECT_TRUE(root->Headers("Set-Cookie").empty()) << "not first-run mode";
     EXPECT_TRUE(hasViewsLine((*app)->Stdout())) << (*app)->Outputs();
-    EXPECT_EQ((*app)->Stderr(), "") << "failed Home Assistant requests are silent";
+    const auto log = Lines((*app)->Stderr());
+    ASSERT_EQ(log.size(), 1u) << (*app)->Outputs();
+    EXPECT_TRUE(LogMessage(log[0]).starts_with(
+        "Error updating history could not read the fossil share sensor from Home Assistant: "))
+        << log[0];
     EXPECT_EQ(dir.Read("config.json"), config);
   }
 }

@@ -36,6 +36,17 @@ inline ThemeFiles ProbeTheme() {
   };
 }
 
+/// The probe theme with an index page that writes out the update status.
+inline ThemeFiles FreshnessTheme() {
+  ThemeFiles files = ProbeTheme();
+  for (auto &[name, text] : files)
+    if (name == "index.html")
+      text = "index {{with .Update}}failed={{.Failed}} stale={{.Stale}} current={{.Current}}"
+             " success={{.LastSuccessTime}} newest={{.NewestDay}} today={{.Today}}"
+             " reason={{.Reason}}|{{end}}";
+  return files;
+}
+
 /// The probe theme's answer for `page` rendered with its defaults under
 /// "Default" (defaultsKey "D") or "Defaults" ("DS").
 inline std::string ProbePage(const std::string &defaultsKey, const std::string &name,

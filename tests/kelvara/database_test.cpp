@@ -443,29 +443,40 @@ TEST_F(UpdateTest, RunAcrossMidnightReadsTheClockForEachStep) {
   EXPECT_EQ(Rows(), (std::vector<Row>{{Day(3, 10), 60, kTodayConsumption}}));
 }
 
+// A failed request logs one line and leaves the status failed, naming the
+// sensor; the cache keeps what it had.
 TEST_F(UpdateTest, FaultsLeaveTheCacheAsItWas) {
   RecordTenDays();
   const std::vector<Row> before = Days(5, 10, 11, 22); // a refill would be due
+  const std::string readFailed =
+      "Error updating history could not read sensor.fossil from Home Assistant: ";
   const std::string notNull =
       "Error inserting into cache NOT NULL constraint failed: cache.green_energy_percentage";
   struct Case {
     const char *name;
     fakeha::Fault fault;
     const char *token;
-    std::vector<std::string> log;
+    std::string log;    // the one line logged, or its beginning
+    std::string reason; // the status's reason, or its beginning
   };
   const Case cases[] = {
-      {"500", fakeha::Fault::k500, "test-token", {}},
-      {"503", fakeha::Fault::k503, "test-token", {}},
-      {"wrong token", fakeha::Fault::kNone, "other-token", {}},
-      {"not JSON", fakeha::Fault::kNotJson, "test-token", {}},
-      {"body cut short", fakeha::Fault::kCutShort, "test-token", {}},
-      {"chunked body cut short", fakeha::Fault::kCutShortChunked, "test-token", {}},
-      // Empty histories are no failure: today's green is not a number, the
-      // bulk series are empty and the refill writes nothing.
-      {"empty list", fakeha::Fault::kEmptyList, "test-token", {notNull}},
-      {"null", fakeha::Fault::kNull, "test-token", {notNull}},
-      {"two series", fakeha::Fault::kTwoSeries, "test-token", {notNull}},
+      {"500", fakeha::Fault::k500, "test-token", readFailed, "could not read sensor.fossil"},
+      {"503", fakeha::Fault::k503, "test-token", readFailed, "could not read sensor.fossil"},
+      {"wrong token", fakeha::Fault::kNone, "other-token", readFailed + "got a non-200",
+       "could not read sensor.fossil from Home Assistant: got a non-200 status code. Check the "
+       "correctness of sensors IDs - 401 Unauthorized"},
+      {"not JSON", fakeha::Fault::kNotJson, "test-token", readFailed, "could not read"},
+      {"body cut short", fakeha::Fault::kCutShort, "test-token", readFailed, "could not read"},
+      {"chunked body cut short", fakeha::Fault::kCutShortChunked, "test-token", readFailed,
+       "could not read"},
+      // Empty histories are no failure of the request: today's green is not
+      // a number, the bulk series are empty and the refill writes nothing.
+      {"empty list", fakeha::Fault::kEmptyList, "test-token", notNull,
+       "Home Assistant has no usable reading of sensor.fossil for today yet"},
+      {"null", fakeha::Fault::kNull, "test-token", notNull,
+       "Home Assistant has no usable reading of sensor.fossil for today yet"},
+      {"two series", fakeha::Fault::kTwoSeries, "test-token", notNull,
+       "Home Assistant has no usable reading of sensor.fossil for today yet"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,12 +485,72 @@ TEST_F(UpdateTest, FaultsLeaveTheCacheAsItWas) {
       Put(r);
     fake.SetFault(c.fault);
     config.HomeAssistant.APIKey = c.token;
-    EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), c.log);
+    const std::uint64_t generation = config.updates->Generation();
+    const auto log = LogOf([&] { config.UpdateHistory(); });
+    ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+    EXPECT_TRUE(log[0].starts_with(c.log)) << log[0];
     EXPECT_EQ(Rows(), before);
+
+    const UpdateSnapshot status = config.updates->Read();
+    EXPECT_GT(status.Generation, generation);
+    ASSERT_TRUE(status.LastFailure);
+    EXPECT_TRUE(status.LastFailure->Reason.starts_with(c.reason)) << status.LastFailure->Reason;
+    EXPECT_TRUE(status.LastFailure->At.SameInstant(ktime::Now()));
   }
 }
 
-TEST_F(UpdateTest, TimedOutRequestsAreSilent) {
+// The status follows the runs: a failure is kept with the time it began
+// until a run succeeds, which clears it.
+TEST_F(UpdateTest, StatusRemembersTheLastOutcome) {
+  RecordTenDays();
+  config.HomeAssistant.InstallationDate = At("2023-03-08T00:00:00Z"); // no refill
+  EXPECT_EQ(config.updates->Generation(), 0u);
+  EXPECT_FALSE(config.updates->Read().LastSuccess);
+
+  config.UpdateHistory();
+  UpdateSnapshot status = config.updates->Read();
+  ASSERT_TRUE(status.LastSuccess);
+  EXPECT_TRUE(status.LastSuccess->SameInstant(ktime::Now()));
+  EXPECT_FALSE(status.LastFailure);
+  EXPECT_EQ(status.Generation, 1u);
+
+  // Two failed runs an hour apart: the failure dates from the first.
+  const ktime::Instant first = ktime::Now().Add(ktime::kHour);
+  const ktime::Instant second = first.Add(ktime::kHour);
+  fake.SetFault(fakeha::Fault::k500);
+  for (const ktime::Instant &t : {first, second}) {
+    ktime::SetClockForTesting([t] { return t; });
+    (void)LogOf([&] { config.UpdateHistory(); });
+  }
+  status = config.updates->Read();
+  ASSERT_TRUE(status.LastFailure);
+  EXPECT_TRUE(status.LastFailure->Since.SameInstant(first));
+  EXPECT_TRUE(status.LastFailure->At.SameInstant(second));
+  ASSERT_TRUE(status.LastSuccess) << "the last success is kept through failures";
+  EXPECT_EQ(status.Generation, 3u);
+
+  fake.SetFault(fakeha::Fault::kNone);
+  EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), std::vector<std::string>{});
+  status = config.updates->Read();
+  EXPECT_FALSE(status.LastFailure);
+  ASSERT_TRUE(status.LastSuccess);
+  EXPECT_TRUE(status.LastSuccess->SameInstant(second));
+  EXPECT_EQ(status.Generation, 4u);
+}
+
+// A refill that fails after a good day's row still makes the run a failure.
+TEST_F(UpdateTest, FailedRefillFailsTheRun) {
+  RecordTenDays();
+  config.HomeAssistant.InstallationDate = ktime::Instant();
+  (void)LogOf([&] { config.UpdateHistory(); });
+  const UpdateSnapshot status = config.updates->Read();
+  ASSERT_TRUE(status.LastFailure);
+  EXPECT_EQ(status.LastFailure->Reason,
+            "could not refill the last eight days: installation date not set");
+}
+
+// Time-outs and a peer that is gone are logged once per run, like any failed request.
+TEST_F(UpdateTest, TimedOutRequestsAreLoggedOnce) {
   RecordTenDays();
   const std::vector<Row> before = Days(5, 10, 11, 22);
   for (const Row &r : before)
@@ -490,17 +561,23 @@ TEST_F(UpdateTest, TimedOutRequestsAreSilent) {
   for (fakeha::Fault fault : {fakeha::Fault::kSlow, fakeha::Fault::kStallBody}) {
     SCOPED_TRACE(static_cast<int>(fault));
     fake.SetFault(fault);
-    EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), std::vector<std::string>{});
+    const auto log = LogOf([&] { config.UpdateHistory(); });
+    ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+    EXPECT_TRUE(log[0].starts_with("Error updating history could not read sensor.fossil"))
+        << log[0];
     EXPECT_EQ(Rows(), before);
   }
   setHistoryTimeoutForTesting(0);
 }
 
-TEST_F(UpdateTest, UnreachableHomeAssistantIsSilent) {
+TEST_F(UpdateTest, UnreachableHomeAssistantIsLoggedOnce) {
   Put({Day(3, 9), 11, 22});
   fake.Stop();
-  EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), std::vector<std::string>{});
+  const auto log = LogOf([&] { config.UpdateHistory(); });
+  ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+  EXPECT_TRUE(log[0].starts_with("Error updating history could not read sensor.fossil")) << log[0];
   EXPECT_EQ(Rows(), (std::vector<Row>{{Day(3, 9), 11, 22}}));
+  EXPECT_TRUE(config.updates->Read().LastFailure);
 }
 
 TEST_F(UpdateTest, RefreshOverwritesOnlyWithTwoNonZeroValues) {
