@@ -43,6 +43,8 @@ std::optional<std::string> themeNameProblem(std::string_view theme) {
 int main() {
   // A peer that closes its connection early must cost a failed write, never the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write fails (EFBIG) and the save says so; no signal ends us.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   auto loaded = kelvara::LoadConfig();
   if (!loaded)

@@ -12,13 +12,12 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <thread>
 
+#include "platform/file/file.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
 namespace kelvara {
@@ -27,30 +26,8 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr const char *kConfigPath = "./config.json";
+constexpr const char *kConfigPath = "config.json";
 constexpr const char *kDatabasePath = "./database.db";
-
-// ---- Errors of the file system, worded "<op> <path>: <reason>" ----
-
-base::Error OSError(std::string_view op, std::string_view path, int error) {
-  std::string reason = std::strerror(error);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      (reason.size() < 2 || !(reason[1] >= 'A' && reason[1] <= 'Z')))
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += reason;
-  return base::Error(std::move(message));
-}
-
-// The path as users see it in messages: "config.json", not "./config.json".
-std::string_view Shown(std::string_view path) {
-  if (path.starts_with("./"))
-    path.remove_prefix(2);
-  return path;
-}
 
 // ---- UTF-8 ----
 
@@ -418,31 +395,18 @@ std::mutex &WriteMutex() {
   return mutex;
 }
 
-base::Result<std::string> ReadWholeFile(const std::string &path, bool &missing) {
-  missing = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    missing = error == ENOENT;
-    return base::Fail(OSError("open", Shown(path), error));
+// Test hook, never set in use: KELVARA_TEST_SAVE_STEP_MS=<n> pauses n ms
+// before every step of a save and writes in pieces of 16 bytes, so that the
+// integration tests can stop the process at many points of one.
+file::ReplaceOptions SaveOptions() {
+  file::ReplaceOptions options;
+  const char *pause = std::getenv("KELVARA_TEST_SAVE_STEP_MS");
+  const long ms = pause != nullptr ? std::strtol(pause, nullptr, 10) : 0;
+  if (ms > 0) {
+    options.beforeStep = [ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    options.writePiece = 16;
   }
-  std::string content;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      const int error = errno;
-      ::close(fd);
-      return base::Fail(OSError("read", Shown(path), error));
-    }
-    if (n == 0)
-      break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  return options;
 }
 
 } // namespace
@@ -543,33 +507,12 @@ base::Status WriteConfigFile(const std::string &path, const Config &config) {
   auto content = FormatConfigJSON(config);
   if (!content)
     return base::Fail(content.error());
-
   std::lock_guard lock(WriteMutex());
-  // Truncated and rewritten in place, never replaced by a rename: the file
-  // may be a single bind-mounted file, and it keeps its owner and mode.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return base::Fail(OSError("open", Shown(path), errno));
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      const int error = errno;
-      ::close(fd);
-      return base::Fail(OSError("write", Shown(path), error));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return base::Fail(OSError("sync", Shown(path), error));
-  }
-  if (::close(fd) != 0)
-    return base::Fail(OSError("close", Shown(path), errno));
-  return {};
+  return file::Replace(path, *content, SaveOptions());
+}
+
+void BlockConfigWrites() {
+  WriteMutex().lock(); // never unlocked: the process is about to end
 }
 
 base::Result<std::string> formatURL(std::string_view url) {
@@ -616,7 +559,7 @@ base::Result<LoadedConfig> LoadConfig() {
   defaults.config.db = *db;
 
   bool missing = false;
-  auto content = ReadWholeFile(kConfigPath, missing);
+  auto content = file::ReadWhole(kConfigPath, &missing);
   if (!content) {
     if (missing)
       return defaults;
@@ -628,7 +571,7 @@ base::Result<LoadedConfig> LoadConfig() {
   auto parsed = ParseConfigJSON(*content);
   if (!parsed)
     return base::Fail(
-        parsed.error().Wrap(std::string(Shown(kConfigPath)) + ": " + parsed.error().message()));
+        parsed.error().Wrap(std::string(kConfigPath) + ": " + parsed.error().message()));
   LoadedConfig loaded{std::move(*parsed), false};
   loaded.config.db = *db;
   return loaded;

@@ -141,8 +141,14 @@ struct LoadedConfig {
 /// The compact JSON of config.json; fails for a year outside 0..9999.
 [[nodiscard]] base::Result<std::string> FormatConfigJSON(const Config &config);
 
-/// Rewrites `path` in place (truncate, write, flush; a new file gets 0600).
+/// Replaces `path` by the record's JSON as file::Replace does: atomically, the
+/// old file untouched on any failure, mode and owner kept (a new file gets
+/// 0600); in place only for a single bind-mounted file. Saves run one at a time.
 [[nodiscard]] base::Status WriteConfigFile(const std::string &path, const Config &config);
+
+/// Waits for a save in progress to finish writing and lets no other start;
+/// called once, just before the process ends.
+void BlockConfigWrites();
 
 /// Normalises a Home Assistant base URL; errBadHAFormat when a path is left.
 [[nodiscard]] base::Result<std::string> formatURL(std::string_view url);

@@ -346,8 +346,8 @@ TEST_F(Admin, FirstRunSaveThenRestart) {
 }
 
 // A save carries the running links over as they are (absent stays null,
-// empty stays []), keeps the old hash on request, and rewrites an existing
-// file in place with its permissions.
+// empty stays []), keeps the old hash on request, and replaces an existing
+// file keeping its permissions.
 TEST_F(Admin, SaveCarriesLinksAndKeepsTheFile) {
   const std::string running =
       R"({"home_assistant":{"installation_date":")" + SeriesDate(3) +

@@ -365,7 +365,8 @@ TEST_F(WriteConfigFileTest, CreatesOwnerOnlyFile) {
   EXPECT_EQ(Mode("config.json"), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(WriteConfigFileTest, RewritesInPlaceKeepingModeAndInode) {
+// The file is replaced whole (a new inode), with the old one's mode.
+TEST_F(WriteConfigFileTest, ReplacesKeepingMode) {
   Write("config.json", std::string(4096, ' ') + "{}");
   ::chmod("config.json", 0644);
   struct stat before {};
@@ -375,8 +376,9 @@ TEST_F(WriteConfigFileTest, RewritesInPlaceKeepingModeAndInode) {
   struct stat after {};
   ASSERT_EQ(::stat("config.json", &after), 0);
   EXPECT_EQ(Read("config.json"), kFullJSON); // nothing of the longer old content left
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 0777, 0644u);
+  EXPECT_FALSE(fs::exists(".config.json.tmp"));
 }
 
 TEST_F(WriteConfigFileTest, FailuresLeaveTheFileAndReportTheOS) {
@@ -394,7 +396,7 @@ TEST_F(WriteConfigFileTest, FailuresLeaveTheFileAndReportTheOS) {
 
   status = WriteConfigFile("missing/config.json", FullConfig());
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().message(), "open missing/config.json: no such file or directory");
+  EXPECT_EQ(status.error().message(), "create missing/.config.json.tmp: no such file or directory");
 }
 
 TEST_F(WriteConfigFileTest, WrittenFileLoadsBackEqual) {
