@@ -23,8 +23,7 @@ namespace file {
 
 /// The whole content of `path`. When the file does not exist the error says
 /// so and `missing` (if given) is set.
-[[nodiscard]] base::Result<std::string> ReadWhole(const std::string &path,
-                                                  bool *missing = nullptr);
+[[nodiscard]] base::Result<std::string> ReadWhole(const std::string &path, bool *missing = nullptr);
 
 /// Test hooks of Replace; the defaults are what a user's process uses.
 struct ReplaceOptions {

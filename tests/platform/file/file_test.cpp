@@ -151,8 +151,7 @@ TEST_F(FileReplaceTest, FailuresLeaveTheOldFileAndNoTemporaryOne) {
       {"a folder", path("folder"), "open " + path("folder") + ": is a directory"},
       {"a missing folder", path("missing/config.json"),
        "create " + path("missing/.config.json.tmp") + ": no such file or directory"},
-      {"temporary name taken", path("blocked"),
-       "create " + path(".blocked.tmp") + ": file exists"},
+      {"temporary name taken", path("blocked"), "create " + path(".blocked.tmp") + ": file exists"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
