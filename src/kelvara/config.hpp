@@ -116,8 +116,11 @@ public:
   // ---- Pages and administration (http.cpp) ----
   [[nodiscard]] bool IsAuthorized(web::Context &c) const;
   [[nodiscard]] base::Status AdminEndpoint(web::Context &c) const;
+  // Two overloads, not a default argument: that would need Warning complete
+  // here, as clang checks a default argument where it is declared.
+  [[nodiscard]] base::Status RenderAdminPanel(web::Context &c) const;
   [[nodiscard]] base::Status RenderAdminPanel(web::Context &c,
-                                              const std::vector<Warning> &warning = {}) const;
+                                              const std::vector<Warning> &warning) const;
   [[nodiscard]] base::Status saveAdminForm(web::Context &c) const;
   [[nodiscard]] base::Status RenderIndex(web::Context &c) const;
 };

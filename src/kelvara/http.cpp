@@ -385,6 +385,10 @@ base::Status Config::AdminEndpoint(web::Context &c) const {
   return RenderPage(c, "login", TemplateDefaultsMap(*this));
 }
 
+base::Status Config::RenderAdminPanel(web::Context &c) const {
+  return RenderAdminPanel(c, {});
+}
+
 base::Status Config::RenderAdminPanel(web::Context &c, const std::vector<Warning> &warning) const {
   auto dirs = listThemes();
   if (!dirs)
