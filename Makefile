@@ -55,9 +55,9 @@ bench:
 fuzz:
 	@scripts/install-deps fuzz
 	@CXX=clang++-16 CC=clang-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARA_FUZZ=ON -DKELVARA_SANITIZE=ON -DBUILD_TESTING=OFF >/dev/null
-	@cmake --build build-fuzz --target template_fuzz
-	@mkdir -p build-fuzz/corpus
-	@echo "run: build-fuzz/fuzz/template_fuzz -max_total_time=300 build-fuzz/corpus fuzz/corpus/template"
+	@cmake --build build-fuzz --target fuzz
+	@echo "Run each for ten minutes (or as long as you like), up to four at once:"
+	@for f in fuzz/*_fuzz.cpp; do t=$${f#fuzz/}; echo "  fuzz/run $${t%_fuzz.cpp} 600"; done
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs -r clang-format-14 -i

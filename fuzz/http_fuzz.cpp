@@ -1,0 +1,220 @@
+// Fuzzes the way of a request through the HTTP server: the input is the raw
+// bytes a client sends on one connection (one request, several pipelined
+// ones, or a broken one), read by the real server with its parser limits,
+// routed through a route table like the product's (static assets, a page, an
+// admin route for every method, a redirect) to handlers that read form
+// fields, cookies and headers and echo them into response headers.
+//
+// The server listens on 127.0.0.1 only. Sessions read from a socket, and the
+// point is to fuzz exactly that code, so each input goes over a fresh
+// loopback connection: sent, the sending side shut, the answer read to the
+// end. Besides crashes and sanitizer reports it checks that
+//   - the server answers and closes the connection within a few seconds;
+//   - no file outside the assets folder is ever served (a marker file sits
+//     next to it, reachable through symbolic links and ".." paths);
+//   - an echoed value never starts a header line of its own;
+//   - a 500 comes only from the handler that is asked to fail.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/web/web.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Control bytes keep the marker out of every echo: request paths cannot hold
+// them, and header values lose them.
+constexpr std::string_view kSecret = "q7z\x01outside\x01the\x01assets";
+constexpr std::string_view kInjected = "\nX-Injected";
+
+[[noreturn]] void fail(const char *what, std::string_view reply) {
+  std::fprintf(stderr, "%s; answer:\n%.*s\n", what, static_cast<int>(reply.size()), reply.data());
+  std::abort();
+}
+
+bool contains(std::string_view s, std::string_view what) {
+  return s.find(what) != std::string_view::npos;
+}
+
+void writeFile(const fs::path &path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// assets/ with a few files, and the marker beside it.
+fs::path makeFolders() {
+  char pattern[] = "/tmp/kelvara-http-fuzz-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr)
+    std::abort();
+  const fs::path root = pattern;
+  const fs::path assets = root / "assets";
+  fs::create_directories(assets / "sub");
+  fs::create_directories(assets / "empty");
+  writeFile(root / "secret.txt", kSecret);
+  writeFile(root / "index.html", kSecret);
+  writeFile(assets / "index.html", "<p>assets</p>");
+  writeFile(assets / "style.css", "body{color:#123}");
+  writeFile(assets / "Chart.UMD.js", "var Chart;");
+  writeFile(assets / "sub" / "index.html", "<p>sub</p>");
+  writeFile(assets / "sub" / "a b%.svg", "<svg/>");
+  fs::create_symlink("../secret.txt", assets / "out.txt");
+  fs::create_symlink("..", assets / "up");
+  fs::create_symlink("sub", assets / "inside");
+  return root;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if ((a[i] | 0x20) != (b[i] | 0x20))
+      return false;
+  return true;
+}
+
+// What the admin route reads, as the product's admin handler does, and
+// echoes where headers are built from request data.
+base::Status admin(web::Context &c) {
+  static constexpr std::string_view kFields[] = {"username",
+                                                 "password",
+                                                 "keep_old_password",
+                                                 "installation_date",
+                                                 "base_url",
+                                                 "api_key",
+                                                 "polled_smart_energy_summation",
+                                                 "fossil_percentage",
+                                                 "theme",
+                                                 "name"};
+  std::size_t total = 0;
+  for (std::string_view field : kFields)
+    total += c.FormValue(field).size();
+  const std::string user = c.Cookie("admin_username");
+  const std::string hash = c.Cookie("admin_password_hash");
+  if (!c.FormValue("fail").empty())
+    return base::Fail("asked to fail");
+  c.AddHeader("Set-Cookie", "admin_username=" + c.FormValue("username") + "; Path=/");
+  const std::string name = c.FormValue("header_name");
+  if (!equalsIgnoreCase(name, "X-Injected"))
+    c.AddHeader(name, c.FormValue("header_value"));
+  if (const std::string to = c.FormValue("redirect"); !to.empty()) {
+    c.Redirect(303, to);
+    return {};
+  }
+  c.Html("<p>" + std::to_string(total) + " " + std::to_string(user.size() + hash.size()) + " " +
+         std::to_string(c.Header("Content-Type").size()) + " " +
+         std::string(c.Method()).substr(0, 8) + "</p>");
+  return {};
+}
+
+struct Server {
+  Server() : root(makeFolders()) {
+    std::signal(SIGPIPE, SIG_IGN);
+    app.Static("/assets", (root / "assets").string());
+    app.Handle({"GET", "HEAD"}, "/", [](web::Context &c) -> base::Status {
+      c.AddHeader("Set-Cookie", "admin_username=" + c.Cookie("admin_username"));
+      c.Html("<p>index</p>");
+      return {};
+    });
+    app.Handle({"GET", "HEAD"}, "/accuracy-notice", [](web::Context &c) -> base::Status {
+      c.Text(200, "notice");
+      return {};
+    });
+    app.Handle({"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"},
+               "/admin", admin);
+    app.Handle({"GET", "HEAD"}, "/restart", [](web::Context &c) -> base::Status {
+      c.Redirect(307, "./");
+      return {};
+    });
+    auto bound = app.Bind("0", "127.0.0.1");
+    if (!bound)
+      std::abort();
+    port = *bound;
+    thread = std::thread([this] { (void)app.Serve(); });
+  }
+
+  fs::path root;
+  web::App app;
+  std::uint16_t port = 0;
+  std::thread thread;
+};
+
+// Sends `request` on a new connection, shuts the sending side and reads the
+// answer until the server closes; nullopt when it does not close in time.
+std::optional<std::string> exchange(std::uint16_t port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    std::abort();
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // Closed with a reset, so that a long run does not use up local ports in TIME_WAIT.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    fail("cannot connect to the server", std::strerror(errno));
+  // The server may answer and close before taking everything: that is fine.
+  for (std::string_view rest = request; !rest.empty();) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0)
+      break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    const bool timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    ::close(fd);
+    if (timedOut)
+      return std::nullopt;
+    return reply; // the end, or a reset after the answer
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  static Server *server = new Server(); // lives until the process ends
+  const std::string_view request(reinterpret_cast<const char *>(data), size);
+  const auto reply = exchange(server->port, request);
+  if (!reply)
+    fail("the server did not close the connection within 5 s", "");
+  if (!reply->empty() && !reply->starts_with("HTTP/1."))
+    fail("the answer is not an HTTP response", *reply);
+  if (contains(*reply, kSecret))
+    fail("a file outside the assets folder was served", *reply);
+  if (contains(*reply, kInjected))
+    fail("an echoed value started a header line", *reply);
+  if ((contains(*reply, "HTTP/1.1 500") || contains(*reply, "HTTP/1.0 500")) &&
+      !contains(request, "fail"))
+    fail("a 500 nobody asked for", *reply);
+  return 0;
+}
