@@ -22,6 +22,11 @@ namespace {
 
 constexpr ktime::Duration kHistoryTimeout = 10 * ktime::kSecond;
 
+// A period over more local dates than this is asked for in pieces…
+constexpr std::int64_t kMostDatesInOneRequest = 9;
+// …of at most this many dates each.
+constexpr std::int64_t kDatesPerPiece = 7;
+
 std::atomic<ktime::Duration> historyTimeoutOverride{0};
 
 ktime::Duration historyTimeout() {
@@ -50,9 +55,10 @@ void appendQueryEscaped(std::string &out, std::string_view s) {
 // in the reply. Nothing is retried, nothing logged.
 base::Result<std::size_t> fetchHistory(const HomeAssistant &ha, std::string_view entityID,
                                        const ktime::Instant &startTime,
-                                       const ktime::Instant &endTime, SampleConsumer &consumer) {
+                                       const ktime::Instant &endTime, bool skipInitialState,
+                                       SampleConsumer &consumer) {
   httpclient::Request request;
-  request.url = historyURL(ha.BaseURL, entityID, startTime, endTime);
+  request.url = historyURL(ha.BaseURL, entityID, startTime, endTime, skipInitialState);
   if (auto parsed = boost::urls::parse_uri(request.url); !parsed)
     return base::Fail("parse \"" + request.url + "\": " + parsed.error().message());
   request.headers.emplace_back("Authorization", "Bearer " + ha.APIKey);
@@ -72,10 +78,52 @@ base::Result<DayData> reduceDayRemote(const HomeAssistant &ha, Rule rule, std::s
                                       const ktime::Instant &t) {
   const auto [start, end] = dayWindow(t);
   ReducingConsumer consumer(rule, ReplyReducer::Form::kSingleDay);
-  auto series = fetchHistory(ha, entityID, start, end, consumer);
+  auto series = fetchHistory(ha, entityID, start, end, false, consumer);
   if (!series)
     return base::Fail(series.error());
   return consumer.Finish(*series == 1).front();
+}
+
+// The samples of [startTime, endTime] for a bulk reduction; true when they
+// come from exactly one series, as a single reply with one series would.
+//
+// Over more than 9 local dates the period is asked for in consecutive
+// pieces of at most 7 dates, each from a local midnight (the first from
+// startTime) to where the next begins (the last to endTime). Home Assistant
+// stamps the state in force at a request's start with that start, so the
+// pieces after the first skip it: the one of the first piece is that of the
+// whole period, and the others are no samples of their own. Home Assistant
+// sends the rows strictly inside a request's window, so each sample comes in
+// exactly one piece (one stamped on the very second of a boundary, with no
+// fraction, would come in none). An ID naming several entities is asked for
+// whole, as its series could only be told apart by their entity IDs.
+base::Result<bool> fetchPeriod(const HomeAssistant &ha, std::string_view entityID,
+                               const ktime::Instant &startTime, const ktime::Instant &endTime,
+                               SampleConsumer &consumer) {
+  if (localDatesSpanned(startTime, endTime) <= kMostDatesInOneRequest ||
+      entityID.find(',') != std::string_view::npos) {
+    auto series = fetchHistory(ha, entityID, startTime, endTime, false, consumer);
+    if (!series)
+      return base::Fail(series.error());
+    return *series == 1;
+  }
+  bool one = false, several = false;
+  ktime::Instant from = startTime;
+  ktime::Date next = localDate(startTime);
+  for (bool first = true;; first = false) {
+    next = next.AddDays(kDatesPerPiece);
+    const ktime::Instant boundary = localDayStart(next);
+    const bool last = !boundary.Before(endTime);
+    const ktime::Instant to = last ? endTime : boundary;
+    auto series = fetchHistory(ha, entityID, from, to, !first, consumer);
+    if (!series)
+      return base::Fail(series.error());
+    one = one || *series == 1;
+    several = several || *series > 1;
+    if (last)
+      return one && !several;
+    from = to;
+  }
 }
 
 base::Result<std::vector<DayData>> reduceBulkRemote(const HomeAssistant &ha, Rule rule,
@@ -83,16 +131,17 @@ base::Result<std::vector<DayData>> reduceBulkRemote(const HomeAssistant &ha, Rul
                                                     const ktime::Instant &startTime,
                                                     const ktime::Instant &endTime) {
   ReducingConsumer consumer(rule, ReplyReducer::Form::kByDay);
-  auto series = fetchHistory(ha, entityID, startTime, endTime, consumer);
-  if (!series)
-    return base::Fail(series.error());
-  return fillMissing(consumer.Finish(*series == 1), startTime, endTime);
+  auto oneSeries = fetchPeriod(ha, entityID, startTime, endTime, consumer);
+  if (!oneSeries)
+    return base::Fail(oneSeries.error());
+  return fillMissing(consumer.Finish(*oneSeries), startTime, endTime);
 }
 
 } // namespace
 
 std::string historyURL(std::string_view baseURL, std::string_view entityID,
-                       const ktime::Instant &startTime, const ktime::Instant &endTime) {
+                       const ktime::Instant &startTime, const ktime::Instant &endTime,
+                       bool skipInitialState) {
   std::string url;
   url.reserve(baseURL.size() + entityID.size() + 128);
   url.append(baseURL);
@@ -102,6 +151,8 @@ std::string historyURL(std::string_view baseURL, std::string_view entityID,
   url.append(entityID);
   url += "&end_time=";
   appendQueryEscaped(url, endTime.FormatRFC3339());
+  if (skipInitialState)
+    url += "&skip_initial_state";
   return url;
 }
 
@@ -115,7 +166,7 @@ base::Result<std::vector<HistoryChange>> Config::queryHistory(std::string_view e
                                                               const ktime::Instant &startTime,
                                                               const ktime::Instant &endTime) const {
   CollectingConsumer consumer;
-  auto series = fetchHistory(HomeAssistant, entityID, startTime, endTime, consumer);
+  auto series = fetchHistory(HomeAssistant, entityID, startTime, endTime, false, consumer);
   if (!series)
     return base::Fail(series.error());
   if (*series != 1)

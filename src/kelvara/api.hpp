@@ -4,7 +4,9 @@
 //
 // A history reply is read as it arrives: ReplyReducer turns the body's bytes
 // into samples and reduces each one on the spot, so a bulk reduction over a
-// year of 10-second samples holds at most 31 day groups, never the reply.
+// year of 10-second samples holds one small group per day, never the reply.
+// A refill over more than 9 local dates is asked for in pieces of at most 7
+// dates, one request each, so that Home Assistant never builds a huge reply.
 //
 //   auto days = config.historyBulkDelta("sensor.energy", ktime::Now().Add(-192 * ktime::kHour),
 //                                       ktime::Now());
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "kelvara/config.hpp"
+#include "kelvara/days.hpp"
 #include "platform/error/error.hpp"
 #include "platform/time/instant.hpp"
 
@@ -52,15 +55,16 @@ struct DayData {
   float Low = 0;
 };
 
-/// `t` moved back by its own clock's hours, minutes and seconds (elapsed time,
-/// not a calendar step); zone and fraction of the second kept.
-[[nodiscard]] ktime::Instant dayStart(const ktime::Instant &t);
-
 /// Parses a sample's state as a 32-bit float with the accepted syntax; empty
 /// when it does not parse or lies beyond the 32-bit range.
 [[nodiscard]] std::optional<float> parseSample(std::string_view state);
 
-/// Makes a daily series gap-free over [startTime, endTime]; reads the clock once.
+/// Makes a daily series gap-free: one entry per local date from the date of
+/// `startTime` to the current date (the clock is read once), in date order.
+/// Missing dates carry the value of the known date before them, or 0 before
+/// the first known one; entries dated outside the period are left out.
+/// `endTime`, where the request ended, plays no part: the period runs to the
+/// current date.
 [[nodiscard]] base::Result<std::vector<DayData>> fillMissing(const std::vector<DayData> &days,
                                                              const ktime::Instant &startTime,
                                                              const ktime::Instant &endTime);
@@ -73,15 +77,18 @@ enum class Rule : std::uint8_t { kGreen, kDelta };
 /// DayNumber left empty); unparsable states are skipped.
 [[nodiscard]] DayData reduceDay(Rule rule, const HistoryResult &samples);
 
-/// The bulk reduction before gap filling: samples grouped by the day of the
-/// month of their local dayStart, groups in order of their first sample.
+/// The bulk reduction before gap filling: samples grouped by their local
+/// date, groups in order of their first sample; DayTime is dayStart of that
+/// sample on the local clock, DayNumber its day of the month.
 [[nodiscard]] std::vector<DayData> reduceByDay(Rule rule, const HistoryResult &samples);
 
 /// The URL of one history request, with both instants written as RFC 3339
 /// (no fraction) and query-escaped; the entity ID goes in as it is.
+/// `skipInitialState` asks Home Assistant to leave out the state in force at
+/// the start (which it would stamp with the start).
 [[nodiscard]] std::string historyURL(std::string_view baseURL, std::string_view entityID,
-                                     const ktime::Instant &startTime,
-                                     const ktime::Instant &endTime);
+                                     const ktime::Instant &startTime, const ktime::Instant &endTime,
+                                     bool skipInitialState = false);
 
 /// Reads a whole history reply: exactly one series gives its samples; none,
 /// two or more give an empty list; anything but JSON of that shape an error.

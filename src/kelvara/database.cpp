@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kelvara/api.hpp"
+#include "kelvara/days.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/time/instant.hpp"
@@ -205,9 +206,9 @@ base::Result<std::vector<HistoryEntry>> Config::readHistory() const {
   auto database = handle(*this);
   if (!database)
     return base::Fail(database.error());
-  // Eight calendar days back from today's start, so that the window is the
-  // current day and the seven before it, also across clock changes.
-  const std::int64_t bound = dayStart(ktime::Now()).AddDate(0, 0, -8).Unix();
+  // The start of the date eight dates back, so that the window is the
+  // current date and the seven before it, also across clock changes.
+  const std::int64_t bound = dayStartDatesBefore(ktime::Now(), 8).Unix();
 
   // Kept prepared between requests (compiling it costs more than running it),
   // and all rows read under one hold of the connection's lock.

@@ -1,5 +1,5 @@
-// The gap filling of daily series: a series made gap-free over a period.
-#include <cmath>
+// The gap filling of daily series: one entry per local date of a period.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -12,75 +12,69 @@ namespace kelvara {
 
 namespace {
 
-constexpr ktime::Duration kDay = 24 * ktime::kHour;
-
-// The whole-day count of the span from `a` to `b`: hours as a 64-bit float,
-// over 24, truncated toward zero.
-double wholeDays(const ktime::Instant &a, const ktime::Instant &b) {
-  const ktime::Duration d = b.Sub(a);
-  const double hours = static_cast<double>(d / ktime::kHour) +
-                       static_cast<double>(d % ktime::kHour) / (60.0 * 60.0 * 1e9);
-  return std::trunc(hours / 24);
-}
-
-// An entry inserted by gap filling: keyed by dayStart of `at`, numbered by
-// the day of `at` itself.
-DayData filledDay(const ktime::Instant &at, float value) {
+// An entry inserted by gap filling for `date`, with `nanos` as the fraction
+// of its DayTime (the fraction the clock step of earlier versions carried).
+DayData filledDay(ktime::Date date, float value, std::int32_t nanos) {
   DayData d;
-  d.DayTime = dayStart(at);
-  d.DayNumber = dayOfMonth(at);
+  d.DayTime = localDayStart(date, nanos);
+  d.DayNumber = date.Day();
   d.Value = value;
   return d;
 }
+
+struct Dated {
+  ktime::Date date;
+  const DayData *day;
+};
 
 } // namespace
 
 base::Result<std::vector<DayData>> fillMissing(const std::vector<DayData> &days,
                                                const ktime::Instant &startTime,
-                                               const ktime::Instant &endTime) {
+                                               const ktime::Instant & /*endTime*/) {
   const ktime::Instant currentTime = ktime::Now();
-  const auto expectedDaysDiff = static_cast<std::int64_t>(wholeDays(startTime, endTime)) + 1;
+  const ktime::Date first = localDate(startTime);
+  const ktime::Date today = localDate(currentTime);
+  const std::int64_t expectedDaysDiff = today.Days() - first.Days() + 1;
 
+  // The known entries that lie in the period, in date order (a reply in
+  // time order gives them so already).
+  std::vector<Dated> known;
+  known.reserve(days.size());
+  for (const DayData &day : days) {
+    const ktime::Date date = localDate(day.DayTime);
+    if (date >= first && date <= today)
+      known.push_back(Dated{date, &day});
+  }
   std::vector<DayData> result;
-  result.reserve(days.size());
-  if (days.empty())
+  if (known.empty())
     return result;
+  std::stable_sort(known.begin(), known.end(),
+                   [](const Dated &a, const Dated &b) { return a.date < b.date; });
+  result.reserve(static_cast<std::size_t>(expectedDaysDiff));
 
-  ktime::Instant previousDay;
-  float previousValue = 0;
-  for (std::size_t k = 0; k < days.size(); ++k) {
-    const DayData &day = days[k];
-    if (k > 0 && dayOfMonth(day.DayTime) != dayOfMonth(previousDay.Add(kDay))) {
-      // An entry not later than the one before gives a count of 0 or less.
-      const double daysDiff = wholeDays(previousDay, day.DayTime);
-      for (std::int64_t i = 1; static_cast<double>(i) < daysDiff; ++i)
-        result.push_back(filledDay(previousDay.Add(i * kDay), previousValue));
-    }
-    result.push_back(day);
-    previousDay = day.DayTime;
-    previousValue = day.Value;
+  // The dates before the first known one get 0.
+  for (ktime::Date d = first; d < known.front().date; d = d.Next())
+    result.push_back(filledDay(d, 0, currentTime.Nanos()));
+
+  // Each known entry, preceded by the dates missing since the one before,
+  // which carry that one's value; then the dates up to and including today.
+  const DayData *previous = nullptr;
+  ktime::Date previousDate;
+  const auto carryTo = [&](ktime::Date end) {
+    for (ktime::Date d = previousDate.Next(); d < end; d = d.Next())
+      result.push_back(filledDay(d, previous->Value, previous->DayTime.Nanos()));
+  };
+  for (const Dated &k : known) {
+    if (previous != nullptr)
+      carryTo(k.date);
+    result.push_back(*k.day);
+    previous = k.day;
+    previousDate = k.date;
   }
+  carryTo(today.Next());
 
-  // The days after the last known one, up to and including today.
-  if (dayOfMonth(previousDay) != dayOfMonth(currentTime)) {
-    const double daysDiff = wholeDays(previousDay, currentTime);
-    for (std::int64_t i = 1; static_cast<double>(i) <= daysDiff; ++i)
-      result.push_back(filledDay(previousDay.Add(i * kDay), previousValue));
-  }
-
-  // The days before the first known one, counted back from today.
-  const auto n = static_cast<std::int64_t>(result.size());
-  if (n < expectedDaysDiff) {
-    const std::int64_t shouldAdd = expectedDaysDiff - n;
-    const ktime::Instant startDay = currentTime.Add(-n * kDay);
-    std::vector<DayData> leading;
-    leading.reserve(static_cast<std::size_t>(shouldAdd) + result.size());
-    for (std::int64_t i = shouldAdd - 1; i >= 0; --i)
-      leading.push_back(filledDay(startDay.Add(-i * kDay), 0));
-    leading.insert(leading.end(), result.begin(), result.end());
-    result = std::move(leading);
-  }
-
+  // Only the same date given twice can make the series too long.
   if (static_cast<std::int64_t>(result.size()) != expectedDaysDiff) {
     logline::Print(kLogicBugLine);
     return base::Fail(errLogicBug.Wrap(errLogicBug.message() + ": " +

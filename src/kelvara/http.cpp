@@ -173,9 +173,9 @@ base::Result<tmpl::Value> listThemes() {
 
 // "DD/MM" of a local day, as the dashboard labels its days.
 std::string dayLabel(const ktime::Instant &t) {
-  const ktime::Civil day = t.In(ktime::Zone::Local()).ToCivil();
+  const ktime::Date day = localDate(t);
   char label[8];
-  std::snprintf(label, sizeof label, "%02d/%02d", day.day % 100, day.month % 100);
+  std::snprintf(label, sizeof label, "%02d/%02d", day.Day() % 100, day.Month() % 100);
   return label;
 }
 

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <utility>
-
-#include "kelvara/days.hpp"
 
 namespace kelvara {
 
@@ -137,26 +136,20 @@ void ReducingConsumer::Sample(const ktime::Instant &lastUpdated, std::string_vie
     apply(groups_.front(), *v);
     return;
   }
-  const ktime::Instant start = dayStart(lastUpdated.In(ktime::Zone::Local()));
-  // The samples of one day share their day start's second, so the local
-  // zone is asked once per day rather than once more per sample.
-  if (start.Unix() != lastStartUnix_) {
-    lastStartUnix_ = start.Unix();
-    lastDayNo_ = dayOfMonth(start);
-  }
-  const std::int64_t dayNo = lastDayNo_;
-  // At most 31 groups: the key is the day of the month.
-  for (DayData &g : groups_) {
-    if (g.DayNumber == dayNo) {
-      apply(g, *v);
+  const ktime::DateFinder::Day &day = dates_on_local_clock_.Find(lastUpdated.Unix());
+  // Samples come in time order, so their group is nearly always the last.
+  for (std::size_t i = groups_.size(); i-- > 0;) {
+    if (dates_[i] == day.date) {
+      apply(groups_[i], *v);
       return;
     }
   }
   DayData g;
-  g.DayTime = start;
-  g.DayNumber = dayNo;
+  g.DayTime = ktime::Instant::FromUnix(day.start, lastUpdated.Nanos(), ktime::Zone::Local());
+  g.DayNumber = day.date.Day();
   apply(g, *v);
   groups_.push_back(g);
+  dates_.push_back(day.date);
 }
 
 std::vector<DayData> ReducingConsumer::Finish(bool exactlyOneSeries) {

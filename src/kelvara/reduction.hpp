@@ -2,8 +2,6 @@
 // (for use inside this folder only; the public forms are in api.hpp).
 #pragma once
 
-#include <cstdint>
-#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -14,7 +12,8 @@
 namespace kelvara {
 
 /// Folds samples into day groups as they come; the same steps serve the
-/// single-day form (one group) and the bulk form (groups by local day).
+/// single-day form (one group) and the bulk form (a group per local date).
+/// Fed by the replies of one or more requests in turn; one thread at a time.
 class ReducingConsumer final : public SampleConsumer {
 public:
   ReducingConsumer(Rule rule, ReplyReducer::Form form);
@@ -31,8 +30,8 @@ private:
   Rule rule_;
   ReplyReducer::Form form_;
   std::vector<DayData> groups_;
-  std::int64_t lastStartUnix_ = std::numeric_limits<std::int64_t>::min();
-  std::int64_t lastDayNo_ = 0;
+  std::vector<ktime::Date> dates_; ///< the local date of each group
+  ktime::DateFinder dates_on_local_clock_{ktime::Zone::Local()};
 };
 
 } // namespace kelvara

@@ -125,7 +125,7 @@ HistoryResult Samples(const std::vector<std::string> &states) {
 
 // ---- dayStart ----
 
-TEST(DayStartTest, MovesBackByTheClockReading) {
+TEST(DayStartTest, FirstInstantOfTheDate) {
   struct Case {
     const char *name;
     const char *tz;
@@ -143,18 +143,37 @@ TEST(DayStartTest, MovesBackByTheClockReading) {
       {"own zone at +05:30, not UTC midnight", "UTC",
        [] { return Instant::FromCivil(2023, 5, 1, 10, 0, 0, 0, Zone::Fixed(19800)); },
        [] { return Instant::FromCivil(2023, 5, 1, 0, 0, 0, 0, Zone::Fixed(19800)); }},
-      {"Berlin spring forward: 10:00 reads 23:00 the day before", "Europe/Berlin",
-       [] { return Local(2023, 3, 26, 10); }, [] { return Local(2023, 3, 25, 23); }},
+      {"Berlin spring forward: 10:00 reads midnight of the day", "Europe/Berlin",
+       [] { return Local(2023, 3, 26, 10); },
+       [] { return Instant::FromUnix(Utc(2023, 3, 25, 23).Unix(), 0, Zone::Local()); }},
       {"Berlin spring forward: 01:30 before the move reads midnight", "Europe/Berlin",
        [] { return Local(2023, 3, 26, 1, 30); }, [] { return Local(2023, 3, 26); }},
-      {"Berlin fall back: 10:00 reads 01:00 of the same day", "Europe/Berlin",
+      {"Berlin fall back: 10:00 reads midnight (summer time)", "Europe/Berlin",
        [] { return Local(2023, 10, 29, 10); },
-       [] { return Instant::FromUnix(Utc(2023, 10, 28, 23).Unix(), 0, Zone::Local()); }},
-      {"New York spring forward: 10:00 reads 23:00 the day before", "America/New_York",
-       [] { return Local(2023, 3, 12, 10); }, [] { return Local(2023, 3, 11, 23); }},
-      {"New York fall back: 10:00 reads 01:00 (daylight time)", "America/New_York",
-       [] { return Local(2023, 11, 5, 10); },
-       [] { return Instant::FromUnix(Utc(2023, 11, 5, 5).Unix(), 0, Zone::Local()); }},
+       [] { return Instant::FromUnix(Utc(2023, 10, 28, 22).Unix(), 0, Zone::Local()); }},
+      {"New York spring forward", "America/New_York", [] { return Local(2023, 3, 12, 10); },
+       [] { return Instant::FromUnix(Utc(2023, 3, 12, 5).Unix(), 0, Zone::Local()); }},
+      {"New York fall back: midnight in daylight time", "America/New_York",
+       [] { return Local(2023, 11, 5, 23, 59, 59); },
+       [] { return Instant::FromUnix(Utc(2023, 11, 5, 4).Unix(), 0, Zone::Local()); }},
+      {"Auckland spring forward", "Pacific/Auckland", [] { return Local(2023, 9, 24, 12); },
+       [] { return Instant::FromUnix(Utc(2023, 9, 23, 12).Unix(), 0, Zone::Local()); }},
+      {"Auckland fall back", "Pacific/Auckland", [] { return Local(2023, 4, 2, 12); },
+       [] { return Instant::FromUnix(Utc(2023, 4, 1, 11).Unix(), 0, Zone::Local()); }},
+      // Where the clock moves at midnight, the date starts at 01:00.
+      {"São Paulo spring forward at midnight: the date starts at 01:00", "America/Sao_Paulo",
+       [] { return Local(2018, 11, 4, 12); },
+       [] { return Instant::FromUnix(Utc(2018, 11, 4, 3).Unix(), 0, Zone::Local()); }},
+      {"São Paulo fall back at midnight: the second 23:00 is still the 16th", "America/Sao_Paulo",
+       [] { return Instant::FromUnix(Utc(2019, 2, 17, 2, 30).Unix(), 0, Zone::Local()); },
+       [] { return Instant::FromUnix(Utc(2019, 2, 16, 2).Unix(), 0, Zone::Local()); }},
+      {"after 2038, spring forward in Berlin", "Europe/Berlin",
+       [] { return Local(2040, 3, 25, 12, 0, 0, 5); },
+       [] { return Instant::FromUnix(Utc(2040, 3, 24, 23).Unix(), 5, Zone::Local()); }},
+      {"year 9999", "Asia/Kolkata", [] { return Local(9999, 12, 31, 23, 59, 59); },
+       [] { return Instant::FromUnix(Utc(9999, 12, 30, 18, 30).Unix(), 0, Zone::Local()); }},
+      {"year 1 on the local mean time of Berlin", "Europe/Berlin",
+       [] { return Local(1, 1, 1, 12); }, [] { return Local(1, 1, 1); }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,7 +327,7 @@ TEST(ReduceDayTest, WorkedExamplesAndEdges) {
   }
 }
 
-TEST(ReduceByDayTest, GroupsByTheDayOfTheLocalDayStart) {
+TEST(ReduceByDayTest, GroupsByTheLocalDate) {
   struct Sample {
     Instant (*at)();
     const char *state;
@@ -347,7 +366,7 @@ TEST(ReduceByDayTest, GroupsByTheDayOfTheLocalDayStart) {
                                      Group(Local(2023, 5, 2), 2, 0, 3, 110, 107),
                                      Group(Local(2023, 5, 3), 3, 0, 0, 111, 111)};
        }},
-      {"21 April and 21 May share a group with April's DayTime",
+      {"21 April and 21 May are groups of their own",
        "Asia/Tokyo",
        Rule::kDelta,
        {{[] { return Local(2023, 4, 20, 12); }, "1"},
@@ -356,27 +375,42 @@ TEST(ReduceByDayTest, GroupsByTheDayOfTheLocalDayStart) {
         {[] { return Local(2023, 5, 22, 12); }, "60"}},
        [] {
          return std::vector<DayData>{Group(Local(2023, 4, 20), 20, 0, 0, 1, 1),
-                                     Group(Local(2023, 4, 21), 21, 0, 40, 50, 10),
+                                     Group(Local(2023, 4, 21), 21, 0, 0, 10, 10),
+                                     Group(Local(2023, 5, 21), 21, 0, 0, 50, 50),
                                      Group(Local(2023, 5, 22), 22, 0, 0, 60, 60)};
        }},
-      {"after the spring move a sample joins the day before",
+      {"the spring move day is one group from its midnight",
        "Europe/Berlin",
        Rule::kGreen,
-       {{[] { return Local(2023, 3, 25, 12); }, "40"},
+       {{[] { return Local(2023, 3, 25, 23, 59); }, "40"},
         {[] { return Local(2023, 3, 26, 1); }, "10"},
-        {[] { return Local(2023, 3, 26, 10); }, "20"}},
+        {[] { return Local(2023, 3, 26, 10); }, "20"},
+        {[] { return Local(2023, 3, 27, 0, 0, 1); }, "30"}},
        [] {
-         return std::vector<DayData>{Group(Local(2023, 3, 25), 25, 2, 70),
-                                     Group(Local(2023, 3, 26), 26, 1, 90)};
+         return std::vector<DayData>{Group(Local(2023, 3, 25), 25, 1, 60),
+                                     Group(Local(2023, 3, 26), 26, 2, 85),
+                                     Group(Local(2023, 3, 27), 27, 1, 70)};
        }},
-      {"after the spring move a first sample starts a group at 23:00",
+      {"the autumn move day is one group, both 02:30 included",
        "Europe/Berlin",
        Rule::kGreen,
-       {{[] { return Local(2023, 3, 26, 10); }, "20"},
-        {[] { return Local(2023, 3, 26, 1); }, "10"}},
+       {{[] { return Utc(2023, 10, 29, 0, 30); }, "10"},  // 02:30 summer time
+        {[] { return Utc(2023, 10, 29, 1, 30); }, "20"},  // 02:30 winter time
+        {[] { return Utc(2023, 10, 29, 22, 59); }, "30"}, // 23:59
+        {[] { return Utc(2023, 10, 29, 23, 0); }, "40"}}, // 30 October 00:00
        [] {
-         return std::vector<DayData>{Group(Local(2023, 3, 25, 23), 25, 1, 80),
-                                     Group(Local(2023, 3, 26), 26, 1, 90)};
+         return std::vector<DayData>{Group(Local(2023, 10, 29), 29, 3, 80),
+                                     Group(Local(2023, 10, 30), 30, 1, 60)};
+       }},
+      {"out of order samples go back to their date's group",
+       "Pacific/Auckland",
+       Rule::kGreen,
+       {{[] { return Local(2023, 4, 1, 12); }, "10"},
+        {[] { return Local(2023, 4, 2, 12); }, "20"},
+        {[] { return Local(2023, 4, 1, 13); }, "30"}},
+       [] {
+         return std::vector<DayData>{Group(Local(2023, 4, 1), 1, 2, 80),
+                                     Group(Local(2023, 4, 2), 2, 1, 80)};
        }},
       {"a group's DayTime keeps its first sample's fraction",
        "Asia/Kolkata",
@@ -479,52 +513,63 @@ TEST_F(FillMissingTest, FillsToOneEntryPerDay) {
   }
 }
 
-TEST_F(FillMissingTest, OnlyTheDayOfTheMonthIsCompared) {
-  // 4 March then 5 April: consecutive days of the month, nothing between.
+TEST_F(FillMissingTest, MonthsAreToldApart) {
+  // 4 March, then 5 April: every date between is inserted with 4 March's value.
   const std::vector<DayData> days = {Known(4), Group(Local(2023, 4, 5), 5, 1, 99.0f, 0, 0)};
   ScopedClock later(Local(2023, 4, 5, 15));
   auto got = fillMissing(days, Local(2023, 3, 4, 15), Local(2023, 4, 5, 15));
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 33u);
-  ExpectSameDay((*got)[31], days[0]);
+  ExpectSameDay((*got)[0], days[0]);
+  ExpectSameDay((*got)[1], Inserted(3, 5, Known(4).Value));
+  ExpectSameDay((*got)[27], Inserted(3, 31, Known(4).Value));
+  ExpectSameDay((*got)[28], Inserted(4, 1, Known(4).Value));
+  ExpectSameDay((*got)[31], Inserted(4, 4, Known(4).Value));
   ExpectSameDay((*got)[32], days[1]);
-  // The leading entries count back from today, one per missing place.
-  ExpectSameDay((*got)[30], Inserted(4, 3, 0));
-  ExpectSameDay((*got)[0], Inserted(3, 4, 0));
 }
 
-TEST_F(FillMissingTest, AnEntryNotLaterThanTheOneBeforeIsCopiedAsItIs) {
-  // Over 28 February to 10 March (11 days): 6 March twice, 5 March out of
-  // order after 7 March. Neither adds an entry; the leading fill counts
-  // back from today by the list's length.
-  const std::vector<DayData> days = KnownDays({6, 6, 7, 5, 8, 9, 10});
+TEST_F(FillMissingTest, EntriesAreTakenInDateOrder) {
+  // Over 28 February to 10 March (11 dates), 5 March coming after 7 March.
+  const std::vector<DayData> days = KnownDays({6, 7, 5, 8, 10});
   auto got = fillMissing(days, Local(2023, 2, 28, 15), Local(2023, 3, 10, 15));
   ASSERT_TRUE(got) << got.error().message();
-  // 5 → 8 is a gap of three days: 6 and 7 carry the value of 5.
-  const float v5 = Known(5).Value;
-  ExpectSameDays(*got,
-                 {Inserted(2, 28, 0), Inserted(3, 1, 0), Known(6), Known(6), Known(7), Known(5),
-                  Inserted(3, 6, v5), Inserted(3, 7, v5), Known(8), Known(9), Known(10)});
+  ExpectSameDays(*got, {Inserted(2, 28, 0), Inserted(3, 1, 0), Inserted(3, 2, 0), Inserted(3, 3, 0),
+                        Inserted(3, 4, 0), Known(5), Known(6), Known(7), Known(8),
+                        Inserted(3, 9, Known(8).Value), Known(10)});
 }
 
-TEST_F(FillMissingTest, PeriodLengthDecidesTheNumberOfDays) {
+TEST_F(FillMissingTest, EntriesOutsideThePeriodAreLeftOut) {
+  // The period is 8 to 10 March; 6 and 7 March lie before it, 11 March after
+  // today.
+  const std::vector<DayData> days = {Known(6), Known(7), Known(9),
+                                     Group(Local(2023, 3, 11), 11, 1, 5)};
+  auto got = fillMissing(days, Local(2023, 3, 8, 15), Local(2023, 3, 10, 15));
+  ASSERT_TRUE(got) << got.error().message();
+  ExpectSameDays(*got, {Inserted(3, 8, 0), Known(9), Inserted(3, 10, Known(9).Value)});
+  auto none = fillMissing(KnownDays({6}), Local(2023, 3, 8, 15), Local(2023, 3, 10, 15));
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(FillMissingTest, DatesFromTheStartsDateToTodayMakeThePeriod) {
   struct Case {
     const char *name;
-    ktime::Duration span;
+    Instant start;
     std::size_t want;
   };
+  // Today is 10 March; the clock reads 15:00.
   const Case cases[] = {
-      {"under 24 hours: one day", 24 * ktime::kHour - ktime::kSecond, 1},
-      {"no time at all: one day", 0, 1},
-      {"24 hours: two days", 24 * ktime::kHour, 2},
-      {"just under 48 hours: two days", 48 * ktime::kHour - ktime::kNanosecond, 2},
-      {"192 hours: nine days", 192 * ktime::kHour, 9},
-      {"a second short of 192 hours: eight days", 192 * ktime::kHour - ktime::kSecond, 8},
+      {"start today: one date", Local(2023, 3, 10), 1},
+      {"start a second before midnight: two dates", Local(2023, 3, 9, 23, 59, 59), 2},
+      {"start later in the day than now: still both dates", Local(2023, 3, 9, 16), 2},
+      {"192 hours: nine dates", Local(2023, 3, 2, 15), 9},
+      {"a second short of 192 hours: nine dates", Local(2023, 3, 2, 15, 0, 1), 9},
+      {"a UTC midnight is read on the local clock", Utc(2023, 3, 2), 9},
+      {"UTC 20:00 is the next local date", Utc(2023, 3, 2, 20), 8},
   };
-  const Instant end = Local(2023, 3, 10, 15);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = fillMissing(KnownDays({10}), end.Add(-c.span), end);
+    auto got = fillMissing(KnownDays({10}), c.start, Local(2023, 3, 10, 15));
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), c.want);
     ExpectSameDay(got->back(), Known(10));
@@ -540,14 +585,10 @@ TEST_F(FillMissingTest, TooManyEntriesFailWithTheLogLine) {
     Instant start, end;
   };
   const Case cases[] = {
-      {"one entry too many", KnownDays({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), Local(2023, 3, 2, 15),
-       Local(2023, 3, 10, 15)},
       {"the same day twice", KnownDays({2, 3, 4, 5, 5, 6, 7, 8, 9, 10}), Local(2023, 3, 2, 15),
        Local(2023, 3, 10, 15)},
-      // The end's clock earlier than the start's: the period touches ten
-      // calendar days but expects nine.
-      {"first known day is the period's first calendar day", KnownDays({2}), Local(2023, 3, 2, 15),
-       Local(2023, 3, 10, 14)},
+      {"the same day twice, out of order", KnownDays({3, 6, 3}), Local(2023, 3, 2, 15),
+       Local(2023, 3, 10, 15)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -569,32 +610,128 @@ TEST_F(FillMissingTest, EmptyInputLogsNothing) {
   EXPECT_TRUE(got->empty());
 }
 
-TEST(FillMissingClockChangeTest, StepsStayTwentyFourHoursLong) {
+TEST(FillMissingClockChangeTest, EveryDateOnce) {
   ScopedZone zone("Europe/Berlin");
   {
-    // 29 October has 25 hours: 00:00 + 24 h is 23:00 of the same day, whose
-    // dayStart reads 01:00 (summer time) and whose day is the 29th again.
+    // 29 October has 25 hours; 28 October is inserted before it, 30 October
+    // after it, each keyed at its own midnight.
     ScopedClock clock(Local(2023, 10, 31, 12));
     const std::vector<DayData> days = {Group(Local(2023, 10, 29), 29, 1, 5),
                                        Group(Local(2023, 10, 31), 31, 1, 7)};
-    auto got = fillMissing(days, Local(2023, 10, 29), Local(2023, 10, 31, 12));
+    auto got = fillMissing(days, Local(2023, 10, 28, 12), Local(2023, 10, 31, 12));
     ASSERT_TRUE(got) << got.error().message();
-    const Instant oneAM = Instant::FromUnix(Utc(2023, 10, 28, 23).Unix(), 0, Zone::Local());
-    ExpectSameDays(*got, {days[0], Group(oneAM, 29, 0, 5), days[1]});
+    ExpectSameDays(*got, {Group(Local(2023, 10, 28), 28, 0, 0), days[0],
+                          Group(Local(2023, 10, 30), 30, 0, 5), days[1]});
   }
   {
-    // 26 March has 23 hours: 00:00 + 24 h is 01:00 of the 27th, whose
-    // dayStart is the 27th's midnight.
+    // 26 March has 23 hours.
     ScopedClock clock(Local(2023, 3, 29, 12));
     const std::vector<DayData> days = {Group(Local(2023, 3, 26), 26, 1, 5),
                                        Group(Local(2023, 3, 29), 29, 1, 7)};
-    auto got = fillMissing(days, Local(2023, 3, 26), Local(2023, 3, 29, 12));
+    auto got = fillMissing(days, Local(2023, 3, 25, 12), Local(2023, 3, 29, 12));
     ASSERT_TRUE(got) << got.error().message();
-    // 71 hours are two whole days: only the 27th is inserted before the
-    // 29th. The leading fill counts back from 29 March 12:00 by three times
-    // 24 hours to 26 March 12:00, whose dayStart reads 23:00 the day before.
-    ExpectSameDays(*got, {Group(Local(2023, 3, 25, 23), 26, 0, 0), days[0],
-                          Group(Local(2023, 3, 27), 27, 0, 5), days[1]});
+    ExpectSameDays(*got, {Group(Local(2023, 3, 25), 25, 0, 0), days[0],
+                          Group(Local(2023, 3, 27), 27, 0, 5), Group(Local(2023, 3, 28), 28, 0, 5),
+                          days[1]});
+  }
+}
+
+// ---- A day is a local calendar day, in every zone ----
+
+// Periods of local dates in four zones, each date i with two meter readings
+// just after its midnight and just before the next (consumption i + 1), some
+// dates without samples. dayStart, the day window, the grouping and the gap
+// filling must all agree with the calendar: one entry per date, keyed at its
+// midnight (which exists in these zones on every day), no two months mixed.
+TEST(CalendarDayTest, EveryZoneEveryKindOfDay) {
+  struct TimeZone {
+    const char *tz;
+    bool westOfUTC;
+  };
+  const TimeZone zones[] = {{"Europe/Berlin", false},
+                            {"America/New_York", true},
+                            {"Pacific/Auckland", false},
+                            {"Asia/Kolkata", false}};
+  struct Period {
+    const char *name;
+    int year, month, day; // date 0
+    int dates;            // date 0 to today
+    int startHour, startMinute, nowHour, nowMinute;
+    bool startAtUTCMidnight; // as the admin form's installation date
+  };
+  const Period periods[] = {
+      {"an ordinary week", 2023, 5, 8, 8, 0, 0, 12, 0, false},
+      {"spring 2023: Berlin and New York move forward, Auckland back", 2023, 3, 5, 35, 10, 0, 8, 0,
+       false},
+      {"autumn 2023: Auckland moves forward, Berlin and New York back", 2023, 9, 20, 60, 10, 0, 8,
+       0, false},
+      {"across a month end", 2023, 1, 27, 8, 15, 0, 15, 0, false},
+      {"across a year end", 2023, 12, 27, 9, 15, 0, 15, 0, false},
+      {"35 dates: 21 April and 21 May apart", 2023, 4, 20, 35, 0, 0, 9, 0, false},
+      {"400 dates", 2022, 1, 10, 400, 6, 0, 18, 0, false},
+      {"the start's clock later than now's", 2023, 5, 8, 9, 23, 30, 7, 37, false},
+      {"from 00:00 UTC, the evening before west of UTC", 2023, 5, 8, 10, 0, 0, 7, 37, true},
+      {"after 2038, with its clock changes", 2040, 3, 1, 70, 12, 0, 12, 0, false},
+  };
+  const auto hasSamples = [](int i, int dates) { return i != 0 && i != dates - 1 && i % 7 != 2; };
+  for (const TimeZone &z : zones) {
+    ScopedZone zone(z.tz);
+    for (const Period &p : periods) {
+      SCOPED_TRACE(std::string(z.tz) + ": " + p.name);
+      // Date i of the period, and its midnight on the local clock.
+      const int first = p.startAtUTCMidnight && z.westOfUTC ? -1 : 0;
+      const auto midnight = [&](int i) { return Local(p.year, p.month, p.day + i); };
+      const auto dayOfMonth = [&](int i) { return midnight(i).ToCivil().day; };
+      const Instant start = p.startAtUTCMidnight
+                                ? Utc(p.year, p.month, p.day)
+                                : Local(p.year, p.month, p.day, p.startHour, p.startMinute);
+      const int last = p.dates - 1;
+      ScopedClock clock(Local(p.year, p.month, p.day + last, p.nowHour, p.nowMinute));
+
+      HistoryResult samples;
+      for (int i = first; i <= last; ++i) {
+        const Instant noon = Local(p.year, p.month, p.day + i, 12);
+        const auto [from, to] = dayWindow(noon);
+        ASSERT_EQ(from, midnight(i)) << Show(from);
+        ASSERT_EQ(to, midnight(i + 1).Add(-ktime::kSecond)) << Show(to);
+        if (!hasSamples(i, p.dates))
+          continue;
+        const Instant early = Local(p.year, p.month, p.day + i, 0, 0, 30);
+        const Instant late = Local(p.year, p.month, p.day + i, 23, 59, 30);
+        ASSERT_EQ(dayStart(early), midnight(i));
+        ASSERT_EQ(dayStart(late), midnight(i)) << Show(dayStart(late));
+        const float reading = 10000.0f + 1000.0f * static_cast<float>(i);
+        samples.push_back({early.In(Zone::UTC()), std::to_string(reading)});
+        samples.push_back(
+            {late.In(Zone::UTC()), std::to_string(reading + static_cast<float>(i + 1))});
+      }
+
+      const std::vector<DayData> groups = reduceByDay(Rule::kDelta, samples);
+      std::vector<DayData> wantGroups;
+      for (int i = first; i <= last; ++i)
+        if (hasSamples(i, p.dates))
+          wantGroups.push_back(
+              Group(midnight(i), dayOfMonth(i), 0, static_cast<float>(i + 1),
+                    10000.0f + 1000.0f * static_cast<float>(i) + static_cast<float>(i + 1),
+                    10000.0f + 1000.0f * static_cast<float>(i)));
+      ExpectSameDays(groups, wantGroups);
+
+      auto filled = fillMissing(groups, start, ktime::Now());
+      ASSERT_TRUE(filled) << filled.error().message();
+      // Dates without samples carry the value before them, 0 at the start.
+      std::vector<DayData> want;
+      std::size_t known = 0;
+      float carried = 0;
+      for (int i = first; i <= last; ++i) {
+        if (hasSamples(i, p.dates)) {
+          want.push_back(wantGroups[known++]);
+          carried = want.back().Value;
+        } else {
+          want.push_back(Group(midnight(i), dayOfMonth(i), 0, carried));
+        }
+      }
+      ExpectSameDays(*filled, want);
+    }
   }
 }
 
@@ -830,18 +967,32 @@ TEST_F(HistoryRequestTest, DayWindowRequestLine) {
       {"west of UTC", "America/New_York", [] { return Local(2023, 5, 1, 8); },
        "/api/history/period/2023-05-01T00%3A00%3A00-04%3A00?filter_entity_id=sensor.fossil"
        "&end_time=2023-05-01T23%3A59%3A59-04%3A00"},
-      {"spring move later in the day: the end is 00:59:59 next day", "Europe/Berlin",
-       [] { return Local(2023, 3, 26, 1); },
+      // A day with a clock change is still the whole date, 23 or 25 hours.
+      {"spring move day, before the move", "Europe/Berlin", [] { return Local(2023, 3, 26, 1); },
        "/api/history/period/2023-03-26T00%3A00%3A00%2B01%3A00?filter_entity_id=sensor.fossil"
-       "&end_time=2023-03-27T00%3A59%3A59%2B02%3A00"},
-      {"autumn move later in the day: the end is 22:59:59", "Europe/Berlin",
-       [] { return Local(2023, 10, 29, 1); },
-       "/api/history/period/2023-10-29T00%3A00%3A00%2B02%3A00?filter_entity_id=sensor.fossil"
-       "&end_time=2023-10-29T22%3A59%3A59%2B01%3A00"},
-      {"spring move earlier in the day: the start is 23:00 the day before", "Europe/Berlin",
-       [] { return Local(2023, 3, 26, 10); },
-       "/api/history/period/2023-03-25T23%3A00%3A00%2B01%3A00?filter_entity_id=sensor.fossil"
        "&end_time=2023-03-26T23%3A59%3A59%2B02%3A00"},
+      {"spring move day, after the move", "Europe/Berlin", [] { return Local(2023, 3, 26, 10); },
+       "/api/history/period/2023-03-26T00%3A00%3A00%2B01%3A00?filter_entity_id=sensor.fossil"
+       "&end_time=2023-03-26T23%3A59%3A59%2B02%3A00"},
+      {"autumn move day, before the move", "Europe/Berlin", [] { return Local(2023, 10, 29, 1); },
+       "/api/history/period/2023-10-29T00%3A00%3A00%2B02%3A00?filter_entity_id=sensor.fossil"
+       "&end_time=2023-10-29T23%3A59%3A59%2B01%3A00"},
+      {"autumn move day, after the move", "Europe/Berlin", [] { return Local(2023, 10, 29, 10); },
+       "/api/history/period/2023-10-29T00%3A00%3A00%2B02%3A00?filter_entity_id=sensor.fossil"
+       "&end_time=2023-10-29T23%3A59%3A59%2B01%3A00"},
+      {"New York autumn move day", "America/New_York", [] { return Local(2023, 11, 5, 7, 37); },
+       "/api/history/period/2023-11-05T00%3A00%3A00-04%3A00?filter_entity_id=sensor.fossil"
+       "&end_time=2023-11-05T23%3A59%3A59-05%3A00"},
+      {"Auckland spring move day", "Pacific/Auckland", [] { return Local(2023, 9, 24, 12); },
+       "/api/history/period/2023-09-24T00%3A00%3A00%2B12%3A00?filter_entity_id=sensor.fossil"
+       "&end_time=2023-09-24T23%3A59%3A59%2B13%3A00"},
+      {"Kolkata after 2038", "Asia/Kolkata", [] { return Local(2040, 2, 29, 12); },
+       "/api/history/period/2040-02-29T00%3A00%3A00%2B05%3A30?filter_entity_id=sensor.fossil"
+       "&end_time=2040-02-29T23%3A59%3A59%2B05%3A30"},
+      {"midnight skipped: the date starts at 01:00", "America/Sao_Paulo",
+       [] { return Local(2018, 11, 4, 12); },
+       "/api/history/period/2018-11-04T01%3A00%3A00-02%3A00?filter_entity_id=sensor.fossil"
+       "&end_time=2018-11-04T23%3A59%3A59-02%3A00"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -608,14 +608,25 @@ TEST_F(UpdateTest, RefreshOverwritesOnlyWithTwoNonZeroValues) {
 TEST_F(UpdateTest, RefreshStopsAtAFailedSeriesBeforeWriting) {
   RecordTenDays();
   Put({Day(3, 9), 11, 22});
-  // From 2 March 16:00 to 10 March 15:00 the period counts 8 days but touches
-  // 9 with samples: the green series fails its length check.
+  // No fossil ID: Home Assistant answers 400, so the green series fails.
+  config.Sensors.FossilPercentage = "";
   base::Status s;
   EXPECT_EQ(LogOf([&] { s = config.refreshCacheFromPast(At("2023-03-02T16:00:00Z")); }),
-            std::vector<std::string>{"You've found a logic bug! Open a bug report ASAP."});
+            std::vector<std::string>{});
   EXPECT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(errNon200)) << s.error().message();
   EXPECT_EQ(HistoryRequests(), 1u) << "no consumption request after the green failure";
   EXPECT_EQ(Rows(), (std::vector<Row>{{Day(3, 9), 11, 22}}));
+}
+
+TEST_F(UpdateTest, RefreshFromAClockTimeLaterThanNowsFillsEveryDate) {
+  // 2 March 16:00 to 10 March 15:00: fewer than 192 hours, yet nine dates.
+  RecordTenDays();
+  base::Status s;
+  EXPECT_EQ(LogOf([&] { s = config.refreshCacheFromPast(At("2023-03-02T16:00:00Z")); }),
+            std::vector<std::string>{});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(Rows(), RefilledRows(2));
 }
 
 TEST_F(UpdateTest, RefreshPairsOnlyThePositionsBothSeriesHave) {

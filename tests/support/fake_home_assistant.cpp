@@ -671,11 +671,14 @@ struct FakeHomeAssistant::Impl {
       return badRequest(fd, "Invalid datetime", keepAlive);
     }
     std::optional<std::string> endText, filter;
+    bool skipInitial = false; // a flag: present or absent, whatever its value
     for (auto p : url.params()) {
       if (p.key == "end_time" && !endText)
         endText = p.value;
       else if (p.key == "filter_entity_id" && !filter)
         filter = p.value;
+      else if (p.key == "skip_initial_state")
+        skipInitial = true;
     }
     ktime::Instant end = start.Add(24 * ktime::kHour);
     if (endText) {
@@ -747,10 +750,10 @@ struct FakeHomeAssistant::Impl {
                          gen;
     bool stream = usesGenerator && (f == Fault::kNone || f == Fault::kSlow);
     if (stream)
-      return streamSeries(fd, sources, gen, start, end, coding, keepAlive);
+      return streamSeries(fd, sources, gen, start, end, skipInitial, coding, keepAlive);
 
     std::string body;
-    writeSeries(sources, gen, start, end, body, [] { return true; });
+    writeSeries(sources, gen, start, end, skipInitial, body, [] { return true; });
     if (f == Fault::kStallBody || f == Fault::kCutShort)
       return sendBroken(fd, body, coding, f, stall);
     if (f == Fault::kCutShortChunked) {
@@ -764,16 +767,19 @@ struct FakeHomeAssistant::Impl {
   }
 
   // Writes the reply's JSON into `out`, calling `flush` whenever a piece is
-  // ready; false when flush failed (the client has gone).
+  // ready; false when flush failed (the client has gone). `skipInitial`
+  // leaves out the state in force at the start, the only row stamped with it.
   bool writeSeries(const std::vector<Source> &sources, const Generator &gen,
-                   const ktime::Instant &start, const ktime::Instant &end, std::string &out,
-                   const std::function<bool()> &flush) {
+                   const ktime::Instant &start, const ktime::Instant &end, bool skipInitial,
+                   std::string &out, const std::function<bool()> &flush) {
     out += '[';
     bool anySeries = false;
     bool ok = true;
     for (const auto &src : sources) {
       bool started = false;
       Emit emit = [&](const State &s) {
+        if (skipInitial && s.at.SameInstant(start))
+          return true;
         if (!started) {
           if (anySeries)
             out += ',';
@@ -847,8 +853,8 @@ struct FakeHomeAssistant::Impl {
   }
 
   bool streamSeries(int fd, const std::vector<Source> &sources, const Generator &gen,
-                    const ktime::Instant &start, const ktime::Instant &end, Coding coding,
-                    bool keepAlive) {
+                    const ktime::Instant &start, const ktime::Instant &end, bool skipInitial,
+                    Coding coding, bool keepAlive) {
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
                        codingHeader(coding) + "Transfer-Encoding: chunked\r\n";
     if (!keepAlive)
@@ -864,7 +870,7 @@ struct FakeHomeAssistant::Impl {
       pending.clear();
       return piece.empty() || sendAll(fd, chunk(piece));
     };
-    if (!writeSeries(sources, gen, start, end, pending, flush))
+    if (!writeSeries(sources, gen, start, end, skipInitial, pending, flush))
       return false;
     std::string last = z.Run(pending, true);
     std::string tail = last.empty() ? std::string() : chunk(last);

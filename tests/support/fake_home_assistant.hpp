@@ -5,7 +5,8 @@
 //
 // the way the real peer does: a JSON list with one inner list of full state
 // objects per entity that has rows, times as RFC 3339 with microseconds and
-// "+00:00", the state in force at the start stamped with the start, 401
+// "+00:00", the state in force at the start stamped with the start (left out
+// with the flag skip_initial_state), 401
 // "401: Unauthorized" for a wrong token, 400 {"message": …} for bad times.
 // On demand it misbehaves in every way a client must survive (see Fault), and
 // it records each request so a test can check what was sent.

@@ -7,6 +7,7 @@
 // the offset in force at an instant.
 #include "platform/time/instant.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <limits>
@@ -42,13 +43,13 @@ constexpr std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-struct Date {
+struct CivilDate {
   std::int64_t year;
   int month;
   int day;
 };
 
-constexpr Date CivilFromDays(std::int64_t z) {
+constexpr CivilDate CivilFromDays(std::int64_t z) {
   z += 719468;
   const std::int64_t era = FloorDiv(z, 146097);
   const std::int64_t doe = z - era * 146097;                                      // [0, 146096]
@@ -90,6 +91,46 @@ int LocalOffset(std::int64_t unix_seconds) {
   if (localtime_r(&t, &tm) == nullptr)
     return 0;
   return static_cast<int>(tm.tm_gmtoff);
+}
+
+// The first Unix second whose reading on `zone`'s clock is `reading` (local
+// seconds since 1970-01-01 as if in UTC) or later. Every offset lies within a
+// day of UTC, so the answer lies in (reading - 1 day, reading + 1 day]. Away
+// from clock changes that is reading - offset; near one, the offset's
+// changes in that window are found by probing it hourly and bisecting each
+// hour whose ends differ (no zone changes its offset twice within an hour).
+std::int64_t FirstReadingAtOrAfter(const Zone &zone, std::int64_t reading) {
+  const std::int64_t lo = reading - kSecondsPerDay;
+  const std::int64_t hi = reading + kSecondsPerDay;
+  const int before = zone.OffsetAt(lo);
+  if (zone.OffsetAt(hi) == before && zone.OffsetAt(reading - before) == before)
+    return reading - before;
+
+  // Within a segment the offset is constant and the reading rises with the
+  // second, so its first second at or after `reading` is found directly; the
+  // earliest segment that has one holds the answer.
+  std::int64_t from = lo;
+  int offset = before;
+  for (std::int64_t probe = lo + 3600; from <= hi; probe += 3600) {
+    std::int64_t to = hi + 1; // the end of this segment (exclusive)
+    if (probe <= hi && zone.OffsetAt(probe) != offset) {
+      std::int64_t a = probe - 3600, b = probe; // offset(a) == offset, offset(b) differs
+      while (b - a > 1) {
+        const std::int64_t mid = a + (b - a) / 2;
+        (zone.OffsetAt(mid) == offset ? a : b) = mid;
+      }
+      to = b;
+    } else if (probe <= hi) {
+      continue;
+    }
+    const std::int64_t candidate = std::max(from, reading - offset);
+    if (candidate < to)
+      return candidate;
+    from = to;
+    offset = zone.OffsetAt(to);
+    probe = to;
+  }
+  return reading - before; // not reached: the reading at hi is past `reading`
 }
 
 void AppendDigits(std::string &out, std::int64_t value, int width) {
@@ -246,6 +287,50 @@ int Zone::OffsetAt(std::int64_t unix_seconds) const {
   return 0;
 }
 
+Date Date::FromCivil(std::int64_t year, int month, int day) {
+  std::int64_t y = year;
+  std::int64_t m = month - 1;
+  Norm(y, m, 12);
+  return FromDays(DaysFromCivil(y, static_cast<int>(m) + 1, 1) + (day - 1));
+}
+
+std::int64_t Date::Year() const {
+  return CivilFromDays(days_).year;
+}
+
+int Date::Month() const {
+  return CivilFromDays(days_).month;
+}
+
+int Date::Day() const {
+  return CivilFromDays(days_).day;
+}
+
+Instant Instant::StartOfDate(Date date, Zone zone) {
+  return FromUnix(FirstReadingAtOrAfter(zone, date.Days() * kSecondsPerDay), 0, zone);
+}
+
+Date Instant::CalendarDate() const {
+  return Date::FromDays(FloorDiv(seconds_ + zone_.OffsetAt(seconds_), kSecondsPerDay));
+}
+
+const DateFinder::Day &DateFinder::Refill(std::int64_t unix_seconds) {
+  const Date date = Instant::FromUnix(unix_seconds, 0, zone_).CalendarDate();
+  const std::int64_t start = Instant::StartOfDate(date, zone_).Unix();
+  const std::int64_t end = Instant::StartOfDate(date.Next(), zone_).Unix();
+  day_ = Day{date, start};
+  // Only a clock set back across midnight from after it could put a second
+  // outside its date's span; such a second is answered on its own.
+  if (unix_seconds >= start && unix_seconds < end) {
+    from_ = start;
+    to_ = end;
+  } else {
+    from_ = unix_seconds;
+    to_ = unix_seconds + 1;
+  }
+  return day_;
+}
+
 Instant Instant::FromUnix(std::int64_t seconds, std::int32_t nanos, Zone zone) {
   Instant t;
   std::int64_t s = seconds;
@@ -299,7 +384,7 @@ Civil Instant::ToCivil() const {
   const std::int64_t local = seconds_ + c.offset;
   const std::int64_t days = FloorDiv(local, kSecondsPerDay);
   const std::int64_t secs = FloorMod(local, kSecondsPerDay);
-  const Date date = CivilFromDays(days);
+  const CivilDate date = CivilFromDays(days);
   c.year = date.year;
   c.month = date.month;
   c.day = date.day;

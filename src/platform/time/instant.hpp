@@ -6,9 +6,14 @@
 // Civil fields are always read in the instant's own zone. Durations are plain
 // int64 nanoseconds, as in Go.
 //
+// Calendar dates (Date) count days, so the next date is one more and the
+// dates between two are a subtraction; Instant::StartOfDate finds the first
+// instant of a date on a zone's clock, whatever the clock changes.
+//
 //   ktime::Instant t = ktime::Now();                 // local zone
 //   std::string s = t.In(ktime::Zone::UTC()).FormatRFC3339();
 //   auto parsed = ktime::ParseRFC3339("2023-01-15T00:00:00Z");
+//   ktime::Instant midnight = ktime::Instant::StartOfDate(t.CalendarDate().Next(), t.zone());
 #pragma once
 
 #include <cstdint>
@@ -50,6 +55,34 @@ private:
   int offset_;
 };
 
+/// A calendar date with no zone: days since 1970-01-01 in the proleptic
+/// Gregorian calendar, for any year that fits the 64-bit seconds.
+class Date {
+public:
+  /// 1970-01-01.
+  constexpr Date() = default;
+  static constexpr Date FromDays(std::int64_t days) {
+    Date d;
+    d.days_ = days;
+    return d;
+  }
+  /// Fields out of range are normalised as Instant::FromCivil does (day 0 is
+  /// the last day of the month before).
+  static Date FromCivil(std::int64_t year, int month, int day);
+
+  [[nodiscard]] constexpr std::int64_t Days() const { return days_; }
+  [[nodiscard]] constexpr Date AddDays(std::int64_t n) const { return FromDays(days_ + n); }
+  [[nodiscard]] constexpr Date Next() const { return AddDays(1); }
+  [[nodiscard]] std::int64_t Year() const;
+  [[nodiscard]] int Month() const; ///< 1..12
+  [[nodiscard]] int Day() const;   ///< 1..31
+
+  constexpr auto operator<=>(const Date &) const = default;
+
+private:
+  std::int64_t days_ = 0;
+};
+
 /// Broken-down time as read on the clock of a zone.
 struct Civil {
   std::int64_t year; ///< proleptic Gregorian, year 0 exists
@@ -82,8 +115,15 @@ public:
   [[nodiscard]] Zone zone() const { return zone_; }
   [[nodiscard]] bool IsZero() const;
 
+  /// The first instant of `date` on `zone`'s clock: its midnight or, where a
+  /// clock change skips midnight, the first instant that the date has. A
+  /// whole second, in `zone`.
+  static Instant StartOfDate(Date date, Zone zone);
+
   [[nodiscard]] Instant In(Zone zone) const { return FromUnix(seconds_, nanos_, zone); }
   [[nodiscard]] Civil ToCivil() const;
+  /// The calendar date on the clock of the instant's own zone.
+  [[nodiscard]] Date CalendarDate() const;
 
   [[nodiscard]] Instant Add(Duration d) const;
   /// this − other in nanoseconds, saturating at the int64 range as Go does.
@@ -113,6 +153,36 @@ private:
   std::int64_t seconds_ = -62135596800; // 0001-01-01T00:00:00Z
   std::int32_t nanos_ = 0;
   Zone zone_ = Zone::UTC();
+};
+
+/// The calendar dates of many instants on one zone's clock, for instants that
+/// come mostly in time order (the samples of a reply): the span of the last
+/// date found is kept, so the zone is asked a few times per date instead of
+/// once per instant. Each reader keeps its own; not for use from several
+/// threads at once.
+class DateFinder {
+public:
+  /// A date and the Unix second of its start.
+  struct Day {
+    Date date;
+    std::int64_t start = 0; ///< Instant::StartOfDate(date, zone)
+  };
+
+  explicit DateFinder(Zone zone) : zone_(zone) {}
+
+  /// The date of `unix_seconds` on the zone's clock.
+  [[nodiscard]] const Day &Find(std::int64_t unix_seconds) {
+    if (unix_seconds >= from_ && unix_seconds < to_)
+      return day_;
+    return Refill(unix_seconds);
+  }
+
+private:
+  const Day &Refill(std::int64_t unix_seconds);
+
+  Zone zone_;
+  Day day_;
+  std::int64_t from_ = 0, to_ = 0; ///< the seconds known to lie on day_
 };
 
 /// Strict RFC 3339: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±hh:mm)". "Z" gives UTC,
