@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "kelvara/admin.hpp"
 #include "kelvara/config.hpp"
 #include "kelvara/http.hpp"
 #include "platform/cron/cron.hpp"
@@ -89,6 +90,7 @@ int main() {
   });
   app.Handle({"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"},
              "/admin", [&config](web::Context &c) { return config.AdminEndpoint(c); });
+  app.Handle({"POST"}, "/logout", [](web::Context &c) { return kelvara::Logout(c); });
   app.Handle({"GET", "HEAD"}, "/restart", [&config](web::Context &c) -> base::Status {
     if (!config.IsAuthorized(c)) {
       c.Redirect(307, "./");

@@ -1,17 +1,14 @@
+// Pages: the engine every page goes through, the page defaults, the template
+// functions and the dashboard with its freshness.
 #include "kelvara/http.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
-#include <mutex>
-#include <system_error>
 
 #include "kelvara/api.hpp"
 #include "kelvara/database.hpp"
 #include "kelvara/update_status.hpp"
-#include "platform/log/log.hpp"
 #include "platform/template/engine.hpp"
 #include "platform/web/web.hpp"
 #include "tools/tools.hpp"
@@ -22,71 +19,14 @@ namespace {
 
 const tmpl::Engine *pageEngine = nullptr;
 
-constexpr std::string_view kConfigPath = "./config.json";
-constexpr std::string_view kThemesFolder = "./templates";
-
-constexpr std::string_view kSuccessBody =
-    "In order to apply changes, please <b>restart Kelvara</b>.<br>If you're running via Docker, "
-    "click <a href='./restart'>here</a> to restart automatically.";
-
 constexpr std::string_view kNoInstallDateError =
     "The installation date is not set! This is normal if you've just updated from v0.1 to v0.2.";
-
-// The form fields a save needs, in the order their absence is reported.
-constexpr std::string_view kRequiredFields[] = {"base_url",
-                                                "api_key",
-                                                "polled_smart_energy_summation",
-                                                "fossil_percentage",
-                                                "username",
-                                                "theme",
-                                                "name",
-                                                "installation_date"};
 
 tmpl::Value linkValue(const Link &l) {
   return tmpl::Value::MakeRecord({{"Label", tmpl::Value(l.Label)},
                                   {"Destination", tmpl::Value(l.Destination)},
                                   {"NewTab", tmpl::Value(l.NewTab)},
                                   {"Primary", tmpl::Value(l.Primary)}});
-}
-
-// An absent list reaches the templates as nil, a present one as a list.
-tmpl::Value linksValue(const LinkList &links) {
-  if (!links)
-    return tmpl::Value();
-  tmpl::Value::List list;
-  list.reserve(links->size());
-  for (const Link &l : *links)
-    list.push_back(linkValue(l));
-  return tmpl::Value(std::move(list));
-}
-
-tmpl::Value configValue(const Config &c) {
-  const auto &ha = c.HomeAssistant;
-  const auto &s = c.Sensors;
-  const auto &a = c.Administrator;
-  const auto &d = c.Dashboard;
-  return tmpl::Value::MakeRecord({
-      {"HomeAssistant",
-       tmpl::Value::MakeRecord({{"InstallationDate", tmpl::Value(ha.InstallationDate)},
-                                {"BaseURL", tmpl::Value(ha.BaseURL)},
-                                {"APIKey", tmpl::Value(ha.APIKey)}})},
-      {"Sensors", tmpl::Value::MakeRecord(
-                      {{"PolledSmartEnergySummation", tmpl::Value(s.PolledSmartEnergySummation)},
-                       {"FossilPercentage", tmpl::Value(s.FossilPercentage)}})},
-      {"Administrator", tmpl::Value::MakeRecord({{"Username", tmpl::Value(a.Username)},
-                                                 {"PasswordHash", tmpl::Value(a.PasswordHash)}})},
-      {"Dashboard", tmpl::Value::MakeRecord({{"Name", tmpl::Value(d.Name)},
-                                             {"Theme", tmpl::Value(d.Theme)},
-                                             {"FooterLinks", linksValue(d.FooterLinks)},
-                                             {"HeaderLinks", linksValue(d.HeaderLinks)}})},
-  });
-}
-
-tmpl::Value warningValue(const Warning &w) {
-  return tmpl::Value::MakeRecord({{"Header", tmpl::Value(w.Header)},
-                                  {"Body", tmpl::Value(w.Body)},
-                                  {"BodyHTML", tmpl::Value::HTML(w.BodyHTML)},
-                                  {"IsSuccess", tmpl::Value(w.IsSuccess)}});
 }
 
 tmpl::Value floatList(const std::vector<float> &values) {
@@ -107,68 +47,6 @@ float narrowToFloat(double x) {
   if (x <= -kOverflow)
     return -std::numeric_limits<float>::infinity();
   return static_cast<float>(x);
-}
-
-// Compares in time independent of where the texts first differ, so a login
-// cannot be guessed byte by byte from response times.
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  const std::size_t n = std::max(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
-}
-
-// Bytes that could end or split a header line never reach a Set-Cookie line.
-std::string cookieSafe(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7f)
-      continue;
-    out += ch;
-  }
-  return out;
-}
-
-void setCookie(web::Context &c, std::string_view name, std::string_view value) {
-  std::string line(name);
-  line += '=';
-  line += cookieSafe(value);
-  line += "; path=/; SameSite=Lax; HttpOnly";
-  c.AddHeader("Set-Cookie", line);
-}
-
-base::Result<tmpl::Value> listThemes() {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(std::string(kThemesFolder), ec);
-  if (ec)
-    return base::Fail("open " + std::string(kThemesFolder) + ": " + ec.message());
-  struct Entry {
-    std::string name;
-    bool isDir;
-  };
-  std::vector<Entry> entries;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec)
-      return base::Fail("readdir " + std::string(kThemesFolder) + ": " + ec.message());
-    std::error_code type_ec;
-    entries.push_back({it->path().filename().string(), it->is_directory(type_ec)});
-  }
-  if (ec)
-    return base::Fail("readdir " + std::string(kThemesFolder) + ": " + ec.message());
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry &a, const Entry &b) { return a.name < b.name; });
-  tmpl::Value::List list;
-  list.reserve(entries.size());
-  for (const Entry &e : entries)
-    list.push_back(
-        tmpl::Value::MakeRecord({{"Name", tmpl::Value(e.name)}, {"IsDir", tmpl::Value(e.isDir)}}));
-  return tmpl::Value(std::move(list));
 }
 
 // "DD/MM" of a local day, as the dashboard labels its days.
@@ -246,11 +124,17 @@ base::Result<tmpl::Value> indexPageData(const Config &config) {
   });
 }
 
-// Saves run one at a time, so config.json always ends up holding one whole record
-// and two rebuilds never interleave their rows.
-std::mutex saveMutex;
-
 } // namespace
+
+tmpl::Value linksValue(const LinkList &links) {
+  if (!links)
+    return tmpl::Value();
+  tmpl::Value::List list;
+  list.reserve(links->size());
+  for (const Link &l : *links)
+    list.push_back(linkValue(l));
+  return tmpl::Value(std::move(list));
+}
 
 void UsePageEngine(const tmpl::Engine &engine) {
   pageEngine = &engine;
@@ -289,38 +173,6 @@ float averageExcludingCurrentDay(std::span<const float> data) {
   return narrowToFloat(std::floor(static_cast<double>(avg) * 100)) / 100.0f;
 }
 
-std::string escapeNoticeText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&#34;";
-      break;
-    default:
-      out += ch;
-    }
-  }
-  return out;
-}
-
-void setAdminCookies(web::Context &c, std::string_view username, std::string_view passwordHash) {
-  setCookie(c, "admin_username", username);
-  setCookie(c, "admin_password_hash", passwordHash);
-}
-
 void AddTemplateFunctions(tmpl::Engine &engine) {
   engine.AddFunc("divide", [](std::span<const tmpl::Value> args) -> base::Result<tmpl::Value> {
     if (args.size() != 2)
@@ -346,110 +198,6 @@ void AddTemplateFunctions(tmpl::Engine &engine) {
                      return base::Fail("HTMLDateFormat: want one instant argument");
                    return tmpl::Value::HTML(tools::TemplateHTMLDateFormat(args[0].AsInstant()));
                  });
-}
-
-bool Config::IsAuthorized(web::Context &c) const {
-  if (Administrator.PasswordHash.empty())
-    return true;
-  // Both compared in full, so neither result shows in the time taken.
-  const bool user = constantTimeEquals(c.Cookie("admin_username"), Administrator.Username);
-  const bool hash = constantTimeEquals(c.Cookie("admin_password_hash"), Administrator.PasswordHash);
-  return user && hash;
-}
-
-base::Status Config::AdminEndpoint(web::Context &c) const {
-  if (c.Method() == "POST") {
-    if (IsAuthorized(c)) {
-      Warning w;
-      if (auto st = saveAdminForm(c); !st) {
-        w = Warning{"An error occurred!", escapeNoticeText(st.error().message()), "", false};
-      } else {
-        w = Warning{"Restart needed", std::string(kSuccessBody), "", true};
-      }
-      return RenderAdminPanel(c, {w});
-    }
-    const std::string username = c.FormValue("username");
-    const std::string hash = tools::Hash(c.FormValue("password"));
-    const bool userOk = constantTimeEquals(username, Administrator.Username);
-    const bool hashOk = constantTimeEquals(hash, Administrator.PasswordHash);
-    if (userOk && hashOk) {
-      setAdminCookies(c, username, hash);
-      return RenderAdminPanel(c);
-    }
-    return RenderPage(c, "login",
-                      tmpl::Value(tmpl::Value::Map{{"Defaults", getTemplateDefaults(*this)},
-                                                   {"Failed", tmpl::Value(true)}}));
-  }
-  if (IsAuthorized(c))
-    return RenderAdminPanel(c);
-  return RenderPage(c, "login", TemplateDefaultsMap(*this));
-}
-
-base::Status Config::RenderAdminPanel(web::Context &c) const {
-  return RenderAdminPanel(c, {});
-}
-
-base::Status Config::RenderAdminPanel(web::Context &c, const std::vector<Warning> &warning) const {
-  auto dirs = listThemes();
-  if (!dirs)
-    return base::Fail(dirs.error());
-  tmpl::Value::Map data{
-      {"Defaults", getTemplateDefaults(*this)},
-      {"Themes", std::move(*dirs)},
-      {"Config", configValue(*this)},
-  };
-  if (!warning.empty()) {
-    Warning first = warning.front();
-    first.BodyHTML = first.Body;
-    data.emplace("Warning", warningValue(first));
-  }
-  return RenderPage(c, "admin", tmpl::Value(std::move(data)));
-}
-
-base::Status Config::saveAdminForm(web::Context &c) const {
-  for (std::string_view field : kRequiredFields) {
-    if (c.FormValue(field).empty())
-      return base::Fail(
-          errMissingField.Wrap(errMissingField.message() + ": " + std::string(field)));
-  }
-  auto date = ktime::ParseDate(c.FormValue("installation_date"));
-  if (!date)
-    return base::Fail(date.error());
-  const ktime::Instant parsedTime = dayStart(*date);
-
-  Config form;
-  form.HomeAssistant.InstallationDate = parsedTime;
-  form.HomeAssistant.APIKey = c.FormValue("api_key");
-  form.Sensors.PolledSmartEnergySummation = c.FormValue("polled_smart_energy_summation");
-  form.Sensors.FossilPercentage = c.FormValue("fossil_percentage");
-  form.Administrator.Username = c.FormValue("username");
-  form.Dashboard.Theme = c.FormValue("theme");
-  form.Dashboard.Name = c.FormValue("name");
-  form.Dashboard.HeaderLinks = Dashboard.HeaderLinks;
-  form.Dashboard.FooterLinks = Dashboard.FooterLinks;
-  form.Administrator.PasswordHash = c.FormValue("keep_old_password").empty()
-                                        ? tools::Hash(c.FormValue("password"))
-                                        : Administrator.PasswordHash;
-  auto fmtURL = formatURL(c.FormValue("base_url"));
-  if (!fmtURL)
-    return base::Fail(errBadHAFormat);
-  form.HomeAssistant.BaseURL = std::move(*fmtURL);
-
-  if (form.Equals(*this))
-    return base::Fail(errNoChanges);
-  form.db = db;
-
-  std::lock_guard lock(saveMutex);
-  if (auto st = form.refreshCacheFromInstall(); !st) {
-    logline::Print("Error rebuilding cache", st.error().message());
-    if (updates)
-      updates->RecordFailure(ktime::Now(),
-                             "could not rebuild the cache after a save: " + st.error().message());
-    return st;
-  }
-  if (updates)
-    updates->RecordSuccess(ktime::Now());
-  return WriteConfigFile(std::string(kConfigPath), form);
 }
 
 base::Status Config::RenderIndex(web::Context &c) const {

@@ -1,6 +1,7 @@
-// Pages and administration: the page defaults, the dashboard, the log-in, the
-// admin panel and its save. The handlers are methods of Config (config.hpp);
-// this header adds what start-up wires in.
+// Pages: the template engine every page is rendered with, the page defaults,
+// the template functions and the dashboard. The administration pages are in
+// admin.hpp. The handlers are methods of Config (config.hpp); this header adds
+// what start-up wires in.
 #pragma once
 
 #include <span>
@@ -17,18 +18,6 @@ class Engine;
 }
 
 namespace kelvara {
-
-/// The fixed errors of saveAdminForm.
-inline const base::Error errNoChanges = base::Error::Fixed("no changes from previous config");
-inline const base::Error errMissingField = base::Error::Fixed("required field is missing");
-
-/// The admin page's notice.
-struct Warning {
-  std::string Header;
-  std::string Body;     ///< HTML, already safe to insert
-  std::string BodyHTML; ///< filled by RenderAdminPanel, inserted unescaped
-  bool IsSuccess = false;
-};
 
 /// The engine every page is rendered with; set once at start-up, before
 /// serving, and only read afterwards.
@@ -47,11 +36,8 @@ void UsePageEngine(const tmpl::Engine &engine);
 /// Mean of all values but the last (the current day), floored to two decimals.
 [[nodiscard]] float averageExcludingCurrentDay(std::span<const float> data);
 
-/// The failure notice's body: the five HTML special characters escaped in one pass.
-[[nodiscard]] std::string escapeNoticeText(std::string_view text);
-
-/// The root handler's first-run cookies and the log-in cookies.
-void setAdminCookies(web::Context &c, std::string_view username, std::string_view passwordHash);
+/// The page data of a list of links: nil when absent, else a list of records.
+[[nodiscard]] tmpl::Value linksValue(const LinkList &links);
 
 /// Registers "divide" and "HTMLDateFormat" on `engine`.
 void AddTemplateFunctions(tmpl::Engine &engine);

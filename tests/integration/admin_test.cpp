@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,64 @@ std::optional<std::string> failureMessage(const std::string &page) {
 
 std::string cookieLine(const std::string &name, const std::string &value) {
   return name + "=" + value + "; path=/; SameSite=Lax; HttpOnly";
+}
+
+// The probe theme with an admin page that also writes the notice's advice and
+// the form values it is given.
+ThemeFiles adviceTheme() {
+  ThemeFiles files = ProbeTheme();
+  for (auto &[name, text] : files)
+    if (name == "admin.html")
+      text = "admin{{with .Warning}} warning={{.Header}}|{{.BodyHTML}}|advice={{.Advice}}|{{end}}"
+             "{{with .Form}} form={{.State}}|{{.BaseURL}}|{{.APIKey}}|"
+             "{{.PolledSmartEnergySummation}}|{{.FossilPercentage}}|{{.Username}}|{{.Theme}}|"
+             "{{.Name}}|{{.InstallationDate}}|keep={{.KeepOldPassword}}|set={{.PasswordSet}}|"
+             "pending={{.PasswordPending}}{{end}}";
+  return files;
+}
+
+// The local date `days` from today in the series' zone, as the form writes it.
+std::string localDate(int days) {
+  const std::time_t t = std::time(nullptr) + static_cast<std::time_t>(days) * 86400;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm); // the series' zone is UTC
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+// `text` as the probe theme writes plain text into the page.
+std::string escapeForPage(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    switch (ch) {
+    case '"':
+      out += "&#34;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    default:
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string kelvaraFormValue(const Fields &fields, std::string_view name) {
+  for (const auto &[k, v] : fields)
+    if (k == name)
+      return v;
+  return {};
 }
 
 mode_t fileMode(const fs::path &p) {
@@ -428,6 +487,194 @@ TEST_F(Admin, RestartEndsASaveInProgress) {
   EXPECT_GE(after.count(), 900);
   EXPECT_LE(after.count(), 3000);
   EXPECT_EQ(dir_.Read("config.json"), runningConfig()) << "the save never finished";
+}
+
+// Mistakes are refused before any history is fetched or anything written,
+// each with its message and a sentence of advice.
+TEST_F(Admin, SaveRefusesMistakesBeforeFetching) {
+  dir_.WriteTheme("probe", adviceTheme());
+  dir_.Write("config.json", runningConfig());
+  auto app = launch();
+  ASSERT_TRUE(app);
+  fake_.SetAttributes("sensor.energy_wh", R"({"state_class":"total_increasing",)"
+                                          R"("unit_of_measurement":"Wh","device_class":"energy"})");
+  fake_.SetAttributes("sensor.energy_plain", R"({"friendly_name":"No unit"})");
+  fake_.SetAttributes("sensor.fossil_intensity", R"({"unit_of_measurement":"gCO2eq/kWh"})");
+  const auto before = ReadCache(dir_ / "database.db");
+  ASSERT_TRUE(before);
+  const Fields form = runningForm();
+  const std::string non200 = "got a non-200 status code. Check the correctness of sensors IDs - ";
+  const std::string today = localDate(0), tomorrow = localDate(1);
+  struct Case {
+    const char *name;
+    Fields fields;
+    std::string message;  ///< the notice's text, or its beginning when `prefix`
+    std::string advice;   ///< the advice, or a part of it
+    std::size_t requests; ///< state requests made (never a history request)
+    bool prefix = false;
+  };
+  const std::string sameAddress = "give the scheme, host and port only, like "
+                                  "http://homeassistant.local:8123.";
+  const Case cases[] = {
+      {"date after today", with(form, {{"installation_date", tomorrow}}),
+       "installation date is in the future: " + tomorrow + " is after today, " + today,
+       "Enter the day from which the history should be read: today or a day before.", 0},
+      {"unknown meter", with(form, {{"polled_smart_energy_summation", "sensor.enrgy_meter"}}),
+       "Home Assistant does not know the energy meter &#34;sensor.enrgy_meter&#34;",
+       "Check the entity ID in Home Assistant", 1},
+      {"unknown fossil share", with(form, {{"fossil_percentage", "sensor.grid_share"}}),
+       "Home Assistant does not know the fossil share sensor &#34;sensor.grid_share&#34;",
+       "Check the entity ID in Home Assistant", 2},
+      {"meter in Wh", with(form, {{"polled_smart_energy_summation", "sensor.energy_wh"}}),
+       "the energy meter &#34;sensor.energy_wh&#34; reports Wh; Kelvara needs a sensor in kWh",
+       "Choose a meter that counts in kWh", 1},
+      {"meter without a unit",
+       with(form, {{"polled_smart_energy_summation", "sensor.energy_plain"}}),
+       "the energy meter &#34;sensor.energy_plain&#34; reports no unit; Kelvara needs a sensor "
+       "in kWh",
+       "Choose a meter that counts in kWh", 1},
+      {"fossil share not in %", with(form, {{"fossil_percentage", "sensor.fossil_intensity"}}),
+       "the fossil share sensor &#34;sensor.fossil_intensity&#34; reports gCO2eq/kWh; Kelvara "
+       "needs a sensor in %",
+       "fossil share in percent", 2},
+      {"token refused", with(form, {{"api_key", "wrong"}}), non200 + "401 Unauthorized",
+       "Home Assistant refused the access token", 1},
+      {"unreachable", with(form, {{"base_url", "127.0.0.1:9"}}), "GET ",
+       "Kelvara could not reach Home Assistant at http://127.0.0.1:9: check the address and "
+       "port",
+       0, true},
+      {"address with a path", with(form, {{"base_url", "http://10.0.0.5:8123/api"}}),
+       "HomeAssistant base URL is badly formatted", "The address has a path (/api): " + sameAddress,
+       0},
+      {"address with a query", with(form, {{"base_url", "10.0.0.5:8123?x=1"}}),
+       "HomeAssistant base URL is badly formatted",
+       "The address has a query (?x=1): " + sameAddress, 0},
+      {"address without a host", with(form, {{"base_url", "http://"}}),
+       "HomeAssistant base URL is badly formatted", "The address has no host name: ", 0},
+      {"scheme in capitals", with(form, {{"base_url", "HTTP://10.0.0.5"}}),
+       "HomeAssistant base URL is badly formatted", "The address writes its scheme in capitals", 0},
+      {"other scheme", with(form, {{"base_url", "ftp://10.0.0.5"}}),
+       "HomeAssistant base URL is badly formatted",
+       "The address starts with \"ftp://\": only http:// and https:// are supported", 0},
+      {"no changes", with(form, {{"keep_old_password", "on"}}), "no changes from previous config",
+       "Every field matches the running settings", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.ClearRequests();
+    auto r = app->PostForm("/admin", FormBody(c.fields), {kSessionCookie});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    const std::string notice = "admin warning=An error occurred!|";
+    const auto at = r->body.find(notice);
+    ASSERT_NE(at, std::string::npos) << r->body;
+    const std::string rest = r->body.substr(at + notice.size());
+    const std::string message = rest.substr(0, rest.find("|advice="));
+    if (c.prefix) {
+      EXPECT_TRUE(message.starts_with(c.message)) << message;
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    const std::string advice = rest.substr(rest.find("|advice=") + 8);
+    EXPECT_NE(advice.find(escapeForPage(c.advice)), std::string::npos) << advice;
+
+    const auto requests = fake_.Requests();
+    EXPECT_EQ(requests.size(), c.requests);
+    for (const auto &req : requests) {
+      EXPECT_TRUE(req.target.starts_with("/api/states/")) << req.target;
+      EXPECT_EQ(req.Header("Authorization"), "Bearer " + kelvaraFormValue(c.fields, "api_key"));
+    }
+    EXPECT_EQ(dir_.Read("config.json"), runningConfig());
+    const auto after = ReadCache(dir_ / "database.db");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, *before);
+  }
+}
+
+// The second refused token of a banning installation is answered 403.
+TEST_F(Admin, BannedMachineIsAdvisedSo) {
+  dir_.WriteTheme("probe", adviceTheme());
+  dir_.Write("config.json", runningConfig());
+  auto app = launch();
+  ASSERT_TRUE(app);
+  fake_.SetBanAfter(1);
+  const std::string body = FormBody(with(runningForm(), {{"api_key", "wrong"}}));
+  ASSERT_TRUE(app->PostForm("/admin", body, {kSessionCookie}));
+  auto r = app->PostForm("/admin", body, {kSessionCookie});
+  fake_.SetBanAfter(0);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(r->body.find("Check the correctness of sensors IDs - 403 Forbidden|advice=Home "
+                         "Assistant has blocked this machine"),
+            std::string::npos)
+      << r->body;
+}
+
+// After a failed save the form shows what was posted, the password never;
+// after a successful one the saved values, marked as pending.
+TEST_F(Admin, FormKeepsWhatWasTyped) {
+  dir_.WriteTheme("probe", adviceTheme());
+  dir_.Write("config.json", runningConfig());
+  auto app = launch();
+  ASSERT_TRUE(app);
+  const std::string base = fake_.BaseURL();
+  const std::string date = SeriesDate(3);
+
+  auto shown = app->Get("/admin", {kSessionCookie});
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_TRUE(shown->body.ends_with(" form=running|" + base +
+                                    "|tok|sensor.energy|sensor.fossil|admin|probe|Home|" + date +
+                                    "|keep=true|set=true|pending=false</base>"))
+      << shown->body;
+
+  const Fields typed = with(runningForm(), {{"polled_smart_energy_summation", "sensor.typo"},
+                                            {"name", "New name"},
+                                            {"password", "typed-secret"},
+                                            {"keep_old_password", ""}});
+  auto failed = app->PostForm("/admin", FormBody(typed), {kSessionCookie});
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_TRUE(failed->body.ends_with(" form=submitted|" + base +
+                                     "|tok|sensor.typo|sensor.fossil|admin|probe|New name|" + date +
+                                     "|keep=false|set=true|pending=false</base>"))
+      << failed->body;
+  EXPECT_EQ(failed->body.find("typed-secret"), std::string::npos) << "never the password";
+
+  const Fields good =
+      with(runningForm(), {{"base_url", "127.0.0.1:" + std::to_string(fake_.port()) + "/"},
+                           {"name", "New name"},
+                           {"password", "new-secret"}});
+  auto saved = app->PostForm("/admin", FormBody(good), {kSessionCookie});
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_NE(saved->body.find("warning=Restart needed|"), std::string::npos) << saved->body;
+  EXPECT_TRUE(saved->body.ends_with(" form=pending|" + base +
+                                    "|tok|sensor.energy|sensor.fossil|admin|probe|New name|" +
+                                    date + "|keep=false|set=true|pending=true</base>"))
+      << saved->body;
+  EXPECT_EQ(saved->body.find("new-secret"), std::string::npos);
+}
+
+// Log-out clears both cookies (expired, with the attributes they were set
+// with) and sends the browser to the log-in; only POST logs out.
+TEST_F(Admin, LogOutClearsBothCookies) {
+  dir_.Write("config.json", runningConfig());
+  auto app = launch();
+  ASSERT_TRUE(app);
+  auto r = app->Request("POST", "/logout", {kSessionCookie});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->Header("Location"), "/admin");
+  const std::string cleared =
+      "=; path=/; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; SameSite=Lax; HttpOnly";
+  EXPECT_EQ(r->Headers("Set-Cookie"), (std::vector<std::string>{"admin_username" + cleared,
+                                                                "admin_password_hash" + cleared}));
+  // What the browser then sends: no cookies, so the log-in page.
+  auto after = app->Get("/admin");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->body, ProbePage("D", "Home", "login"));
+
+  auto get = app->Get("/logout", {kSessionCookie});
+  ASSERT_TRUE(get) << get.error().message();
+  EXPECT_NE(get->status, 303);
+  EXPECT_TRUE(get->Headers("Set-Cookie").empty());
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "kelvara/http.hpp"
 
+#include "kelvara/admin.hpp"
+
 #include <cmath>
 #include <vector>
 

@@ -178,6 +178,8 @@ const char *reasonOf(int status) {
     return "Bad Request";
   case 401:
     return "Unauthorized";
+  case 403:
+    return "Forbidden";
   case 404:
     return "Not Found";
   case 431:
@@ -403,6 +405,8 @@ struct FakeHomeAssistant::Impl {
   std::string redirectTo;
   std::string logFile;
   std::vector<RecordedRequest> requests;
+  int banAfter = 0; // refused tokens before a ban; 0: never banned
+  int refusedTokens = 0;
   int connections = 0;
   bool stopping = false;
 
@@ -616,13 +620,62 @@ struct FakeHomeAssistant::Impl {
 
     if (!path.starts_with("/api"))
       return sendSimple(fd, 404, "text/plain; charset=utf-8", "404: Not Found", keepAlive);
+    {
+      std::lock_guard lock(mu);
+      if (banAfter > 0 && refusedTokens >= banAfter)
+        return sendSimple(fd, 403, "text/plain; charset=utf-8", "403: Forbidden", keepAlive);
+      if (req.Header("Authorization") != expected)
+        ++refusedTokens;
+    }
     if (req.Header("Authorization") != expected)
       return sendSimple(fd, 401, "text/plain; charset=utf-8", "401: Unauthorized", keepAlive);
+    if (path.starts_with("/api/states/"))
+      return stateReply(fd, path.substr(std::strlen("/api/states/")), keepAlive);
     if (path == "/api/" || path == "/api")
       return sendSimple(fd, 200, "application/json", R"({"message":"API running."})", keepAlive);
     if (!history)
       return sendSimple(fd, 404, "text/plain; charset=utf-8", "404: Not Found", keepAlive);
     return historyReply(fd, req, *url, f, keepAlive);
+  }
+
+  // GET /api/states/<entity_id>: the entity's current state object, as
+  // Home Assistant writes it (with last_reported and context), or 404.
+  // Entities with stored rows or attributes are known, and so are those whose
+  // attributes can be guessed from the ID; the state is the last stored one.
+  bool stateReply(int fd, const std::string &rawID, bool keepAlive) {
+    const std::string id = toLower(rawID);
+    std::string attrs;
+    State current{ktime::Now(), "unknown"};
+    bool known = false;
+    {
+      std::lock_guard lock(mu);
+      if (auto a = attributes.find(id); a != attributes.end()) {
+        attrs = a->second;
+        known = true;
+      }
+      if (auto it = series.find(id); it != series.end()) {
+        known = true;
+        for (const State &row : it->second)
+          if (!ktime::Now().Before(row.at))
+            current = row;
+      }
+    }
+    const bool guessed =
+        id.find("energy") != std::string::npos || id.find("fossil") != std::string::npos;
+    if (!known && !guessed)
+      return sendSimple(fd, 404, "application/json", R"({"message":"Entity not found."})",
+                        keepAlive);
+    if (attrs.empty())
+      attrs = defaultAttributes(id);
+    std::string body;
+    appendState(body, id, attrs, current);
+    // Newer versions add these two after last_updated.
+    body.pop_back();
+    std::string stamp;
+    appendTime(stamp, current.at.Unix(), current.at.Nanos());
+    body += R"(,"last_reported":")" + stamp +
+            R"(","context":{"id":"01HZX3K4Q2M9T6V8B7N5C1D0EF","parent_id":null,"user_id":null}})";
+    return sendSimple(fd, 200, "application/json", body, keepAlive);
   }
 
   bool redirect(int fd, int left, std::string_view rest, bool keepAlive) {
@@ -964,6 +1017,12 @@ void FakeHomeAssistant::SetSeries(std::string entity, std::vector<State> rows) {
 void FakeHomeAssistant::SetAttributes(std::string entity, std::string attributesJson) {
   std::lock_guard lock(impl_->mu);
   impl_->attributes[toLower(entity)] = std::move(attributesJson);
+}
+
+void FakeHomeAssistant::SetBanAfter(int refusedTokens) {
+  std::lock_guard lock(impl_->mu);
+  impl_->banAfter = std::max(0, refusedTokens);
+  impl_->refusedTokens = 0;
 }
 
 void FakeHomeAssistant::SetGenerator(Generator generator) {

@@ -8,6 +8,9 @@
 // "+00:00", the state in force at the start stamped with the start (left out
 // with the flag skip_initial_state), 401
 // "401: Unauthorized" for a wrong token, 400 {"message": …} for bad times.
+// It also answers GET /api/states/<entity_id> with the entity's state object
+// (attributes with unit_of_measurement, last_reported, context), or 404
+// {"message":"Entity not found."} for an entity it does not know.
 // On demand it misbehaves in every way a client must survive (see Fault), and
 // it records each request so a test can check what was sent.
 //
@@ -113,8 +116,14 @@ public:
   /// with stored rows are answered from them, all others by the generator.
   void SetSeries(std::string entity, std::vector<State> rows);
   /// The attributes object written for `entity`, as JSON text (default: unit
-  /// and classes guessed from the ID).
+  /// and classes guessed from the ID). An entity with attributes is known to
+  /// /api/states, as are those with stored rows or an ID holding "energy" or
+  /// "fossil".
   void SetAttributes(std::string entity, std::string attributesJson);
+  /// After this many refused tokens, every request is answered 403
+  /// "403: Forbidden", as an installation with a ban threshold does (0, the
+  /// default: never). Setting it starts the count again.
+  void SetBanAfter(int refusedTokens);
   /// The source of rows for entities without stored rows (default: none).
   void SetGenerator(Generator generator);
   void SetFault(Fault fault);

@@ -1,0 +1,49 @@
+// The administrator's side: the cookie check, the log-in and log-out, the
+// admin panel and the save of its form. The handlers are methods of Config
+// (config.hpp); this header adds the notice record and what start-up wires in.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.hpp"
+
+namespace web {
+class Context;
+}
+
+namespace kelvara {
+
+/// The fixed errors of saveAdminForm.
+inline const base::Error errNoChanges = base::Error::Fixed("no changes from previous config");
+inline const base::Error errMissingField = base::Error::Fixed("required field is missing");
+/// An installation date after today; wrapped with both dates.
+inline const base::Error errFutureDate = base::Error::Fixed("installation date is in the future");
+
+/// The admin page's notice.
+struct Warning {
+  std::string Header;
+  std::string Body;     ///< HTML, already safe to insert
+  std::string BodyHTML; ///< filled by RenderAdminPanel, inserted unescaped
+  bool IsSuccess = false;
+  /// One plain sentence on what to do about a failure the administrator can
+  /// mend; empty otherwise. Plain text, escaped by the template.
+  std::string Advice;
+};
+
+/// The failure notice's body: the five HTML special characters escaped in one pass.
+[[nodiscard]] std::string escapeNoticeText(std::string_view text);
+
+/// The root handler's first-run cookies and the log-in cookies.
+void setAdminCookies(web::Context &c, std::string_view username, std::string_view passwordHash);
+
+/// Ends the administrator's session: both cookies are cleared (they are
+/// HttpOnly, so only the server can) and the browser is sent to /admin.
+[[nodiscard]] base::Status Logout(web::Context &c);
+
+/// Why a typed Home Assistant address cannot be used ("it has a path
+/// (/api)"), or empty when it can. `formatted` is formatURL's result, empty
+/// when formatURL refused the address.
+[[nodiscard]] std::string addressProblem(std::string_view typed, std::string_view formatted);
+
+} // namespace kelvara
