@@ -152,7 +152,6 @@ base::Result<tmpl::Value> listThemes() {
 // and two rebuilds never interleave their rows.
 std::mutex saveMutex;
 
-
 constexpr std::string_view kAddressExample = "http://homeassistant.local:8123";
 
 Refusal refused(base::Error error, std::string advice = {}) {
@@ -266,8 +265,8 @@ int non200Status(const base::Error &e) {
 Checked saveForm(const Config &running, web::Context &c, Config &form) {
   for (std::string_view field : kRequiredFields) {
     if (c.FormValue(field).empty())
-      return std::unexpected(refused(
-          errMissingField.Wrap(errMissingField.message() + ": " + std::string(field))));
+      return std::unexpected(
+          refused(errMissingField.Wrap(errMissingField.message() + ": " + std::string(field))));
   }
   auto date = ktime::ParseDate(c.FormValue("installation_date"));
   if (!date)

@@ -84,9 +84,8 @@ Checked checkOne(const HomeAssistant &ha, const Sensor &sensor) {
   }
   if (reply->status != 200) {
     // The same words as a refused history request, so that one cause reads the same.
-    return std::unexpected(
-        Refusal{errNon200.Wrap(errNon200.message() + " - " + reply->statusText),
-                statusAdvice(reply->status)});
+    return std::unexpected(Refusal{errNon200.Wrap(errNon200.message() + " - " + reply->statusText),
+                                   statusAdvice(reply->status)});
   }
   auto unit = unitOf(reply->body);
   if (!unit)

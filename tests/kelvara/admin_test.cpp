@@ -25,7 +25,8 @@ TEST(AddressProblem, SaysWhyAnAddressCannotBeUsed) {
       {"10.0.0.5#top", "has a fragment (#top)"},
       {"http://", "has no host name"},
       {":8123", "has no host name"},
-      {"HTTPS://10.0.0.5", "writes its scheme in capitals: write http:// or https:// in lower case"},
+      {"HTTPS://10.0.0.5",
+       "writes its scheme in capitals: write http:// or https:// in lower case"},
       {"ftp://10.0.0.5", "starts with \"ftp://\": only http:// and https:// are supported"},
       {"http://ho st", "is not a valid address"},
   };
