@@ -3,7 +3,8 @@
 // read-only afterwards: request handlers and the hourly job share it by
 // reference. The operations are declared here and implemented by concern:
 // config.cpp (loading, saving, comparing), api.cpp (Home Assistant history and
-// its daily reductions), database.cpp (the day cache), http.cpp (pages).
+// its daily reductions), database.cpp (the day cache), http.cpp (pages) and
+// admin.cpp (administration).
 #pragma once
 
 #include <memory>
@@ -113,7 +114,7 @@ public:
   [[nodiscard]] base::Status refreshCacheFromInstall() const;
   [[nodiscard]] base::Result<std::vector<HistoryEntry>> readHistory() const;
 
-  // ---- Pages and administration (http.cpp) ----
+  // ---- Pages (http.cpp) and administration (admin.cpp) ----
   [[nodiscard]] bool IsAuthorized(web::Context &c) const;
   [[nodiscard]] base::Status AdminEndpoint(web::Context &c) const;
   // Two overloads, not a default argument: that would need Warning complete
