@@ -1185,6 +1185,78 @@ TEST_F(HistoryRequestTest, BulkFormsReduceAndFillTheReply) {
   EXPECT_TRUE(refused.error().Is(errNon200));
 }
 
+// Over more than 9 local dates a bulk form asks in pieces of at most 7 dates,
+// from local midnight to local midnight, the pieces after the first without
+// the initial state; its days come out as from the whole reply at once.
+TEST_F(HistoryRequestTest, LongPeriodsComeInPiecesThatAddUpToTheWholeReply) {
+  ScopedZone zone("Europe/Berlin");
+  ScopedClock clock(Local(2023, 4, 12, 9, 30));
+  fake_.SetGenerator(fakeha::SyntheticGenerator(300));
+  const std::string period = "/api/history/period/";
+  const auto target = [&](const char *entity, const char *from, const char *to, bool skip) {
+    return period + from + "?filter_entity_id=" + entity + "&end_time=" + to +
+           (skip ? "&skip_initial_state" : "");
+  };
+  struct Case {
+    const char *name;
+    Instant start;
+    std::vector<std::string> (*targets)(const decltype(target) &);
+  };
+  const Case cases[] = {
+      {"32 dates across the spring move: five pieces", Utc(2023, 3, 12),
+       [](const decltype(target) &t) {
+         return std::vector<std::string>{t("sensor.energy", "2023-03-12T00%3A00%3A00Z",
+                                           "2023-03-19T00%3A00%3A00%2B01%3A00", false),
+                                         t("sensor.energy", "2023-03-19T00%3A00%3A00%2B01%3A00",
+                                           "2023-03-26T00%3A00%3A00%2B01%3A00", true),
+                                         t("sensor.energy", "2023-03-26T00%3A00%3A00%2B01%3A00",
+                                           "2023-04-02T00%3A00%3A00%2B02%3A00", true),
+                                         t("sensor.energy", "2023-04-02T00%3A00%3A00%2B02%3A00",
+                                           "2023-04-09T00%3A00%3A00%2B02%3A00", true),
+                                         t("sensor.energy", "2023-04-09T00%3A00%3A00%2B02%3A00",
+                                           "2023-04-12T09%3A30%3A00%2B02%3A00", true)};
+       }},
+      {"10 dates: seven, then three", Local(2023, 4, 3, 22),
+       [](const decltype(target) &t) {
+         return std::vector<std::string>{t("sensor.energy", "2023-04-03T22%3A00%3A00%2B02%3A00",
+                                           "2023-04-10T00%3A00%3A00%2B02%3A00", false),
+                                         t("sensor.energy", "2023-04-10T00%3A00%3A00%2B02%3A00",
+                                           "2023-04-12T09%3A30%3A00%2B02%3A00", true)};
+       }},
+      {"192 hours back touch 9 dates: one request", Local(2023, 4, 4, 9, 30),
+       [](const decltype(target) &t) {
+         return std::vector<std::string>{t("sensor.energy", "2023-04-04T09%3A30%3A00%2B02%3A00",
+                                           "2023-04-12T09%3A30%3A00%2B02%3A00", false)};
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Instant end = ktime::Now();
+    for (const char *entity : {"sensor.energy", "sensor.fossil"}) {
+      SCOPED_TRACE(entity);
+      const bool energy = std::string_view(entity) == "sensor.energy";
+      const Rule rule = energy ? Rule::kDelta : Rule::kGreen;
+      auto whole = config_.queryHistory(entity, c.start, end);
+      ASSERT_TRUE(whole) << whole.error().message();
+      ASSERT_GT(whole->size(), 100u);
+      auto want = fillMissing(reduceByDay(rule, *whole), c.start, end);
+      ASSERT_TRUE(want) << want.error().message();
+
+      fake_.ClearRequests();
+      auto got = energy ? config_.historyBulkDelta(entity, c.start, end)
+                        : config_.historyBulkAverageAndConvertToGreen(entity, c.start, end);
+      ASSERT_TRUE(got) << got.error().message();
+      ExpectSameDays(*got, *want);
+      if (energy) {
+        std::vector<std::string> targets;
+        for (const auto &r : fake_.Requests())
+          targets.push_back(r.target);
+        EXPECT_EQ(targets, c.targets(target));
+      }
+    }
+  }
+}
+
 TEST_F(HistoryRequestTest, SingleDayFormsOverTheDayWindow) {
   ScopedZone zone("Europe/Berlin");
   fake_.SetSeries("sensor.fossil", {{Local(2023, 5, 1, 1), "40.5"},

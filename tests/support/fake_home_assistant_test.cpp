@@ -151,6 +151,44 @@ TEST_F(FakeHomeAssistantTest, AnswersWithFullStateObjectsAsHomeAssistantWritesTh
   }
 }
 
+TEST_F(FakeHomeAssistantTest, SkipInitialStateLeavesOutTheStampedStart) {
+  // Stored rows and generated ones alike; the flag needs no value.
+  fake.SetGenerator(fakeha::SyntheticGenerator(3600));
+  struct Case {
+    const char *name;
+    std::string target;
+    std::vector<std::string> times;
+  };
+  const std::string generated = "/api/history/period/2023-05-01T00%3A30%3A00Z?filter_entity_id="
+                                "sensor.energy&end_time=2023-05-01T03%3A00%3A00Z";
+  const Case cases[] = {
+      {"stored, without the flag",
+       kDay,
+       {"2023-04-30T22:00:00+00:00", "2023-05-01T05:00:00+00:00",
+        "2023-05-01T06:30:00.123456+00:00"}},
+      {"stored, with the flag",
+       std::string(kDay) + "&skip_initial_state",
+       {"2023-05-01T05:00:00+00:00", "2023-05-01T06:30:00.123456+00:00"}},
+      {"generated, without the flag",
+       generated,
+       {"2023-05-01T00:30:00+00:00", "2023-05-01T01:00:00.979817+00:00",
+        "2023-05-01T02:00:00.084546+00:00"}},
+      {"generated, with a valued flag",
+       generated + "&skip_initial_state=1",
+       {"2023-05-01T01:00:00.979817+00:00", "2023-05-01T02:00:00.084546+00:00"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = send(get(c.target));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const json::value v = json::parse(r.body);
+    std::vector<std::string> times;
+    for (const auto &row : v.as_array().at(0).as_array())
+      times.emplace_back(row.as_object().at("last_updated").as_string());
+    EXPECT_EQ(times, c.times);
+  }
+}
+
 TEST_F(FakeHomeAssistantTest, OneSeriesPerEntityWithRowsInTheOrderAsked) {
   fake.SetSeries("sensor.energy", {{utc("2023-05-01T01:00:00Z"), "1000.5"}});
   struct Case {

@@ -227,6 +227,109 @@ TEST(Instant, AddDateKeepsClockAcrossClockChanges) {
   }
 }
 
+TEST(Date, CountsTheDaysOfTheCalendar) {
+  struct Case {
+    const char *name;
+    std::int64_t year;
+    int month, day;
+    std::int64_t days; // since 1970-01-01
+    std::int64_t wantYear;
+    int wantMonth, wantDay;
+  };
+  static constexpr Case kCases[] = {
+      {"the epoch", 1970, 1, 1, 0, 1970, 1, 1},
+      {"a leap day", 2000, 2, 29, 11016, 2000, 2, 29},
+      {"after 2038", 2040, 3, 25, 25651, 2040, 3, 25},
+      {"year 1", 1, 1, 1, -719162, 1, 1, 1},
+      {"year 9999", 9999, 12, 31, 2932896, 9999, 12, 31},
+      {"month 13 is January of the next year", 2023, 13, 1, 19723, 2024, 1, 1},
+      {"day 0 is the last day of the month before", 2024, 3, 0, 19782, 2024, 2, 29},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Date d = Date::FromCivil(c.year, c.month, c.day);
+    EXPECT_EQ(d.Days(), c.days);
+    EXPECT_EQ(d.Year(), c.wantYear);
+    EXPECT_EQ(d.Month(), c.wantMonth);
+    EXPECT_EQ(d.Day(), c.wantDay);
+  }
+  EXPECT_EQ(Date::FromCivil(2023, 12, 31).Next(), Date::FromCivil(2024, 1, 1));
+  EXPECT_EQ(Date::FromCivil(2023, 2, 28).Next(), Date::FromCivil(2023, 3, 1));
+  EXPECT_EQ(Date::FromCivil(2024, 3, 1).AddDays(-1), Date::FromCivil(2024, 2, 29));
+  EXPECT_LT(Date::FromCivil(2023, 4, 21), Date::FromCivil(2023, 5, 21));
+}
+
+TEST(Instant, StartOfDateIsTheFirstInstantOfTheDate) {
+  struct Case {
+    const char *name;
+    const char *tz;
+    std::int64_t year;
+    int month, day;
+    const char *want;
+  };
+  static constexpr Case kCases[] = {
+      {"an ordinary day", "Europe/Berlin", 2023, 5, 1, "2023-05-01T00:00:00+02:00"},
+      {"23 hours: spring forward", "Europe/Berlin", 2023, 3, 26, "2023-03-26T00:00:00+01:00"},
+      {"the day after it", "Europe/Berlin", 2023, 3, 27, "2023-03-27T00:00:00+02:00"},
+      {"25 hours: fall back", "Europe/Berlin", 2023, 10, 29, "2023-10-29T00:00:00+02:00"},
+      {"the day after it", "Europe/Berlin", 2023, 10, 30, "2023-10-30T00:00:00+01:00"},
+      {"west of UTC", "America/New_York", 2023, 11, 5, "2023-11-05T00:00:00-04:00"},
+      {"half-hour zone", "Asia/Kolkata", 2023, 5, 1, "2023-05-01T00:00:00+05:30"},
+      {"far east", "Pacific/Auckland", 2023, 9, 24, "2023-09-24T00:00:00+12:00"},
+      {"midnight skipped: 01:00", "America/Sao_Paulo", 2018, 11, 4, "2018-11-04T01:00:00-02:00"},
+      {"midnight at the fall back", "America/Sao_Paulo", 2019, 2, 17, "2019-02-17T00:00:00-03:00"},
+      {"after 2038", "Europe/Berlin", 2040, 3, 25, "2040-03-25T00:00:00+01:00"},
+      {"year 9999", "Europe/Berlin", 9999, 12, 31, "9999-12-31T00:00:00+01:00"},
+      {"year 1, local mean time", "Europe/Berlin", 1, 1, 1, "0001-01-01T00:00:00+00:53"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ZoneEnv env(c.tz);
+    const Date date = Date::FromCivil(c.year, c.month, c.day);
+    const Instant start = Instant::StartOfDate(date, Zone::Local());
+    EXPECT_EQ(Text(start), c.want);
+    EXPECT_EQ(start.zone(), Zone::Local());
+    EXPECT_EQ(start.CalendarDate(), date);
+    EXPECT_EQ(start.Add(-kSecond).CalendarDate(), date.AddDays(-1)) << "not the first instant";
+  }
+  EXPECT_EQ(Text(Instant::StartOfDate(Date::FromCivil(2023, 5, 1), Zone::Fixed(-5 * 3600))),
+            "2023-05-01T00:00:00-05:00");
+  EXPECT_EQ(Text(Instant::StartOfDate(Date::FromCivil(2023, 5, 1), Zone::UTC())),
+            "2023-05-01T00:00:00Z");
+}
+
+// The finder's dates and spans agree with the calendar date of each second,
+// in time order and out of it, across clock changes.
+TEST(DateFinder, AgreesWithTheCalendar) {
+  struct Case {
+    const char *tz;
+    std::int64_t year;
+    int month, day;
+  };
+  static constexpr Case kCases[] = {
+      {"Europe/Berlin", 2023, 3, 25},     {"Europe/Berlin", 2023, 10, 28},
+      {"America/New_York", 2023, 11, 4},  {"America/Sao_Paulo", 2018, 11, 3},
+      {"America/Sao_Paulo", 2019, 2, 15}, {"Pacific/Auckland", 2040, 9, 29},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.year));
+    ZoneEnv env(c.tz);
+    const std::int64_t from =
+        Instant::StartOfDate(Date::FromCivil(c.year, c.month, c.day), Zone::Local()).Unix();
+    DateFinder finder(Zone::Local());
+    const auto check = [&](std::int64_t u) {
+      const DateFinder::Day &day = finder.Find(u);
+      const Date want = Instant::FromUnix(u, 0, Zone::Local()).CalendarDate();
+      ASSERT_EQ(day.date, want) << u;
+      ASSERT_EQ(day.start, Instant::StartOfDate(want, Zone::Local()).Unix()) << u;
+    };
+    for (std::int64_t u = from - 7200; u < from + 3 * 86400; u += 59)
+      check(u);
+    for (std::int64_t u = from + 3 * 86400; u > from - 7200; u -= 7001)
+      check(u);
+  }
+}
+
 TEST(Instant, AddAndSub) {
   const Instant t = Instant::FromUnix(10, 999'999'999, Zone::UTC());
   EXPECT_EQ(t.Add(1).Unix(), 11);
