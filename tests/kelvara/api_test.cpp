@@ -873,6 +873,14 @@ TEST(ReplyReducerTest, StreamingEqualsReadingTheWholeReply) {
       R"([[{"st\u0061te":"4\u0030","last_updated":"2023-05-01T10:00:00.123456789+05:30"}]])",
       R"([[{"state":"40","last_updated":"2023-05-01T10:00:00Z"})",
       R"([[{"state":"40","last_updated":"2023-05-01T10:00:00"}]])",
+      // Bad \u escapes (lone surrogates, a pair that is none, a non-hex
+      // digit), in a value and in a key, near the end of the body and not.
+      R"([[{"state":"4\uDE01","last_updated":"2023-05-01T10:00:00Z"}]])",
+      R"([[{"S\uDc00tate":"4","last_updated":"2023-05-01T10:00:00Z"}]])",
+      R"([[{"state":"\uD83D\u0041","last_updated":"2023-05-01T10:00:00Z"}]])",
+      R"([[{"state":"\uD83D\u0041"}]])",
+      R"([[{"state":"\uD83Dx"}]])",
+      R"([[{"state":"\u00G1","last_updated":"2023-05-01T10:00:00Z"}]])",
       "not json",
       "",
   };
