@@ -2,7 +2,7 @@
 PORT ?= 8080
 export PORT
 
-.PHONY: deps build build-tests run test test-unit test-e2e asan tsan bench fuzz format format-check clean
+.PHONY: deps build build-tests run test test-unit test-e2e asan tsan bench fuzz cross test-cross format format-check clean
 
 # Everything but the cross builds; each target below installs only its own set.
 deps:
@@ -59,6 +59,24 @@ fuzz:
 	@echo "Run each for ten minutes (or as long as you like), up to four at once:"
 	@for f in fuzz/*_fuzz.cpp; do t=$${f#fuzz/}; echo "  fuzz/run $${t%_fuzz.cpp} 600"; done
 
+# ARM builds (ARCH=armhf, arm64 or armel) in build-ARCH, made in a Debian 12
+# build root of their own (scripts/cross-root, needs root or sudo); the tests
+# run under qemu-user. The browser tests are not among them.
+ARCH ?= armhf
+CROSS_BUILD = build-$(ARCH)
+
+cross:
+	@scripts/cross-root $(ARCH) sh -c 'cmake -S . -B $(CROSS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DBUILD_TESTING=ON -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake >/dev/null && \
+	  cmake --build $(CROSS_BUILD) --target kelvara && \
+	  $$(sed -n "s/^CMAKE_STRIP:FILEPATH=//p" $(CROSS_BUILD)/CMakeCache.txt) \
+	    -o $(CROSS_BUILD)/kelvara-stripped $(CROSS_BUILD)/kelvara && \
+	  ls -l $(CROSS_BUILD)/kelvara-stripped'
+
+test-cross: cross
+	@scripts/cross-root $(ARCH) sh -c 'cmake --build $(CROSS_BUILD) && \
+	  cd $(CROSS_BUILD) && ctest --output-on-failure -j$$(nproc)'
+
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs -r clang-format-14 -i
 
@@ -66,4 +84,4 @@ format-check:
 	@git ls-files '*.cpp' '*.hpp' | xargs -r clang-format-14 --dry-run -Werror
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-armhf build-arm64 build-armel

@@ -20,5 +20,12 @@ function(kelvara_test target)
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   kelvara_warnings(${target})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # A cross build's tests start their programs through the same emulator as
+  # the tests themselves (tests/support/emulator.hpp).
+  set(props TIMEOUT 300)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    list(APPEND props ENVIRONMENT "KELVARA_EMULATOR=${emulator}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -31,6 +31,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/emulator.hpp"
+
 namespace itest {
 
 namespace fs = std::filesystem;
@@ -417,8 +419,9 @@ base::Result<std::unique_ptr<Kelvara>> Kelvara::Spawn(const WorkDir &dir,
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, dir.Path().c_str());
-  char *argv[] = {const_cast<char *>(bin.c_str()), nullptr};
-  const int rc = ::posix_spawn(&k->pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+  auto command = testsupport::EmulatedCommand(bin);
+  auto argv = testsupport::Argv(command);
+  const int rc = ::posix_spawnp(&k->pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     k->pid_ = -1;

@@ -14,6 +14,8 @@
 
 #include <boost/json.hpp>
 
+#include "support/emulator.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -445,6 +447,10 @@ TEST(FakeHomeAssistantProgramTest, PrintsItsPortAndServesSyntheticData) {
   auto log = std::filesystem::temp_directory_path() /
              ("fake_ha_log_" + std::to_string(::getpid()) + ".txt");
   std::filesystem::remove(log);
+  auto command = testsupport::EmulatedCommand(
+      FAKE_HOME_ASSISTANT_BINARY,
+      {"--port", "0", "--token", "tk", "--step-seconds", "3600", "--log", log.string()});
+  auto argv = testsupport::Argv(command);
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t pid = ::fork();
@@ -453,8 +459,7 @@ TEST(FakeHomeAssistantProgramTest, PrintsItsPortAndServesSyntheticData) {
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
-    ::execl(FAKE_HOME_ASSISTANT_BINARY, FAKE_HOME_ASSISTANT_BINARY, "--port", "0", "--token", "tk",
-            "--step-seconds", "3600", "--log", log.c_str(), static_cast<char *>(nullptr));
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out[1]);
