@@ -1,6 +1,7 @@
 // The scheduler's loop and the arithmetic of its firing points.
 #include "platform/cron/scheduler.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <string>
@@ -12,6 +13,8 @@ namespace cron {
 namespace {
 
 constexpr std::int64_t kSecondsPerHour = 3600;
+// How soon a sleeping loop notices that the wall clock was set.
+constexpr auto kSleepSlice = std::chrono::seconds(1);
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
@@ -67,14 +70,21 @@ ktime::Instant SystemClock::Now() {
 }
 
 void SystemClock::SleepUntil(const ktime::Instant &deadline, std::stop_token stop) {
-  using std::chrono::system_clock;
-  // A system_clock deadline follows changes of the wall clock while waiting.
-  const auto until = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds(deadline.Unix()) + std::chrono::nanoseconds(deadline.Nanos())));
+  // The wall clock is read through ktime, in 64-bit seconds on every target
+  // (the C++ library's system_clock may read a 32-bit clock on 32-bit ARM).
+  // The wait itself is on the steady clock, a slice at a time, so that a
+  // change of the wall clock while waiting moves the end of the sleep.
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
-  (void)wake.wait_until(lock, stop, until, [] { return false; });
+  for (;;) {
+    const ktime::Duration left = deadline.Sub(Now());
+    if (left <= 0 || stop.stop_requested())
+      return;
+    const auto slice =
+        std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(left), kSleepSlice);
+    (void)wake.wait_for(lock, stop, slice, [] { return false; });
+  }
 }
 
 Scheduler::Scheduler(ktime::Zone zone, std::shared_ptr<Clock> clock)

@@ -35,6 +35,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/time/instant.hpp"
 #include "platform/web/request.hpp"
 #include "platform/web/router.hpp"
 #include "platform/web/static_files.hpp"
@@ -65,13 +66,13 @@ int baseThreadCount() {
   return std::clamp(cpus, 2, 4);
 }
 
-// The Date header's text, made once per second per thread.
+// The Date header's text, made once per second per thread. The clock is read
+// through ktime, in 64-bit seconds on every target (the C++ library's
+// system_clock may read a 32-bit clock on 32-bit ARM).
 std::string_view httpDate() {
   thread_local std::int64_t last = -1;
   thread_local std::string text;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now = ktime::Now().Unix();
   if (now != last) {
     text = FormatHTTPDate(now);
     last = now;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -313,6 +314,77 @@ TEST(SystemClockTest, SleepReachesAPastDeadlineAtOnce) {
   std::stop_source stop;
   clock.SleepUntil(clock.Now().Add(-ktime::kSecond), stop.get_token());
   SUCCEED();
+}
+
+// A wall clock past 2038 (beyond a 32-bit time_t) that runs at the real rate
+// from `start` and can be set forward while a sleep is going on. It serves
+// ktime::Now() for as long as it lives.
+class WallClockAfter2038 {
+public:
+  explicit WallClockAfter2038(const char *start) : start_(UTC(start)) {
+    ktime::SetClockForTesting([this] {
+      const auto ran = std::chrono::steady_clock::now() - began_;
+      return start_.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(ran).count() +
+                        setForward_.load());
+    });
+  }
+  ~WallClockAfter2038() { ktime::SetClockForTesting({}); }
+  WallClockAfter2038(const WallClockAfter2038 &) = delete;
+  WallClockAfter2038 &operator=(const WallClockAfter2038 &) = delete;
+
+  void SetForward(ktime::Duration d) { setForward_ += d; }
+
+private:
+  const ktime::Instant start_;
+  const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+  std::atomic<ktime::Duration> setForward_{0};
+};
+
+TEST(SystemClockTest, ConcurrencySleepsToADeadlineAfter2038) {
+  WallClockAfter2038 wall("2040-02-29T23:59:59.5Z");
+  cron::SystemClock clock;
+  std::stop_source stop;
+  const ktime::Instant deadline = UTC("2040-03-01T00:00:00Z");
+  const auto began = std::chrono::steady_clock::now();
+  clock.SleepUntil(deadline, stop.get_token());
+  EXPECT_FALSE(clock.Now().Before(deadline));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kPatience);
+}
+
+TEST(SystemClockTest, ConcurrencySleepEndsSoonAfterTheWallClockIsSetPastTheDeadline) {
+  WallClockAfter2038 wall("2040-01-01T00:00:00Z");
+  cron::SystemClock clock;
+  std::stop_source stop;
+  const auto began = std::chrono::steady_clock::now();
+  std::thread sleeper([&] { clock.SleepUntil(UTC("2040-01-01T01:00:00Z"), stop.get_token()); });
+  std::this_thread::sleep_for(100ms);
+  wall.SetForward(ktime::kHour);
+  sleeper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kPatience)
+      << "the sleep went on by the steady clock";
+}
+
+// The hourly job of a scheduler on the system clock, at a full hour in 2040.
+TEST(SystemClockTest, ConcurrencySchedulerRunsTheHourlyJobAfter2038) {
+  WallClockAfter2038 wall("2040-06-30T23:59:59.7Z");
+  std::mutex mutex;
+  std::condition_variable ran;
+  std::optional<ktime::Instant> at;
+  {
+    cron::Scheduler scheduler(ktime::Zone::UTC());
+    ASSERT_TRUE(scheduler
+                    .AddJob("@hourly",
+                            [&] {
+                              std::lock_guard lock(mutex);
+                              at = ktime::Now();
+                              ran.notify_all();
+                            })
+                    .has_value());
+    scheduler.Start();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(ran.wait_for(lock, kPatience, [&] { return at.has_value(); }));
+    EXPECT_FALSE(at->Before(UTC("2040-07-01T00:00:00Z"))) << at->FormatRFC3339();
+  }
 }
 
 } // namespace

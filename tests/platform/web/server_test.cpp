@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
+#include "platform/time/instant.hpp"
 #include "platform/web/raw_client.hpp"
 
 namespace {
@@ -438,6 +440,27 @@ TEST_F(ServerTest, StaticFiles) {
     }
     EXPECT_EQ(r->body.find("SECRET"), std::string::npos);
   }
+}
+
+// The Date header and a file's Last-Modified past 2038, beyond a 32-bit
+// time_t: both are read in 64-bit seconds on every target.
+TEST_F(ServerTest, DatesAfter2038) {
+  const fs::path css = root_ / "assets" / "app.css";
+  const timespec times[2] = {{2208988800, 0}, {2208988800, 0}}; // 2040-01-01T00:00:00Z
+  ASSERT_EQ(::utimensat(AT_FDCWD, css.c_str(), times, 0), 0);
+  ktime::SetClockForTesting(
+      [] { return ktime::Instant::FromUnix(2214131696, 0, ktime::Zone::UTC()); });
+  start();
+  auto r = exchange(get("GET", "/assets/app.css"));
+  app_.Stop(); // no thread reads the clock while it is put back
+  server_.join();
+  ktime::SetClockForTesting({});
+  EXPECT_TRUE(served_) << served_.error().message();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "body{color:red}");
+  EXPECT_EQ(r->Header("Date"), "Wed, 29 Feb 2040 12:34:56 GMT");
+  EXPECT_EQ(r->Header("Last-Modified"), "Sun, 01 Jan 2040 00:00:00 GMT");
 }
 
 TEST_F(ServerTest, LargeFileStreamedWhole) {
