@@ -420,6 +420,13 @@ base::Result<std::unique_ptr<Kelvara>> Kelvara::Spawn(const WorkDir &dir,
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, dir.Path().c_str());
   auto command = testsupport::EmulatedCommand(bin);
+  if (options.openFiles) {
+    // The shell sets the limit (soft and hard, as "ulimit -n" does) and then
+    // becomes the program, under the same process ID.
+    command.insert(command.begin(), {"/bin/sh", "-c",
+                                     "ulimit -n " + std::to_string(*options.openFiles) +
+                                         " && exec \"$0\" \"$@\""});
+  }
   auto argv = testsupport::Argv(command);
   const int rc = ::posix_spawnp(&k->pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);

@@ -111,6 +111,8 @@ struct StartOptions {
   /// Further variables of the child's environment, which otherwise holds only
   /// PATH, HOME, LANG, TZ and PORT (no proxy variables).
   std::vector<std::pair<std::string, std::string>> env = {};
+  /// Started under "ulimit -n" of this many descriptors (soft and hard).
+  std::optional<int> openFiles = std::nullopt;
 };
 
 /// A running kelvara process; killed (SIGKILL) on destruction if it still runs.

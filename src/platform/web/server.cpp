@@ -5,8 +5,12 @@
 // A session reads one request (header first, so that "Expect: 100-continue" can
 // be answered and over-long headers or bodies refused early), lets the router
 // and maybe a handler build the response in memory, writes it, and reads the
-// next request. A session has one operation in flight at a time, so it needs no
-// strand even though several threads run the io_context.
+// next request. Reads and writes go piece by piece, and the session tells the
+// registry of connections (connections.hpp) which phase it is in and when a
+// byte last moved; a sweep closes connections past their limits, and accept
+// sheds idle ones when descriptors run out. Each session's socket lives on a
+// strand of its own, so that a close from the sweep or a clean stop never
+// runs beside the session's own handlers.
 //
 // Threads: a few base threads run the io_context. Handlers run on the thread
 // that read their request; when every thread has been inside a handler for a
@@ -29,13 +33,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/file.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "platform/time/instant.hpp"
+#include "platform/web/connections.hpp"
 #include "platform/web/request.hpp"
 #include "platform/web/router.hpp"
 #include "platform/web/static_files.hpp"
@@ -53,6 +60,12 @@ constexpr std::uint64_t kBodyLimit = 4194304;  // 4 MiB
 constexpr std::size_t kDrainLimit = 16u << 20; // read and dropped after a refused request
 constexpr auto kMaintenanceInterval = std::chrono::seconds(2);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Out of descriptors: connections closed at a time to make room, and how soon
+// accept tries again once some were.
+constexpr std::size_t kShedBatch = 16;
+constexpr auto kShedRetry = std::chrono::milliseconds(2);
+constexpr std::size_t kHeaderReadSize = 4096;
+constexpr auto kShutdownPoll = std::chrono::milliseconds(5);
 constexpr auto kExtraThreadPoll = std::chrono::milliseconds(500);
 constexpr auto kStuckAfter = std::chrono::milliseconds(2);
 
@@ -84,20 +97,68 @@ bool iequals(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
 }
 
-// Accept errors after which the listener still works: out of descriptors or
-// memory for a moment, or a peer gone before we took its connection.
+bool outOfDescriptors(const beast::error_code &ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// Accept errors after which the listener still works: out of memory for a
+// moment, or a peer gone before we took its connection.
 bool isTemporary(const beast::error_code &ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::connection_reset || ec == asio::error::try_again ||
-         ec == asio::error::interrupted;
+  return ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::try_again || ec == asio::error::interrupted;
+}
+
+// A header line that begins with a space or a tab continues the one before it
+// (obs-fold), which a request must not do. `head` is what has arrived; false
+// until the header is whole.
+bool hasFoldedLine(std::string_view head) {
+  const std::size_t end = head.find("\r\n\r\n");
+  if (end == std::string_view::npos)
+    return false;
+  head = head.substr(0, end + 2);
+  for (std::size_t eol = head.find("\r\n"); eol != std::string_view::npos;
+       eol = head.find("\r\n", eol + 2))
+    if (eol + 2 < head.size() && (head[eol + 2] == ' ' || head[eol + 2] == '\t'))
+      return true;
+  return false;
+}
+
+// The one transfer coding a request may carry is "chunked", once and last;
+// any other (gzip, identity, chunked twice or before another) is refused.
+template <class Fields> bool acceptableTransferEncoding(const Fields &fields) {
+  const auto [first, last] = fields.equal_range(http::field::transfer_encoding);
+  if (first == last)
+    return true;
+  int codings = 0;
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->value();
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+      if (coding.empty())
+        continue; // an empty list element counts for nothing
+      if (!iequals(coding, "chunked"))
+        return false;
+      ++codings;
+    }
+  }
+  return codings == 1;
 }
 
 } // namespace
 
 class Server {
 public:
-  Server() : ioc_(baseThreadCount()), work_(ioc_.get_executor()), maintenance_(ioc_), retry_(ioc_) {
+  Server()
+      : ioc_(baseThreadCount()), work_(ioc_.get_executor()), maintenance_(ioc_), sweep_(ioc_),
+        acceptStrand_(asio::make_strand(ioc_)), retry_(acceptStrand_) {
     base_ = baseThreadCount();
   }
 
@@ -130,7 +191,7 @@ public:
       return base::Fail(where + "invalid address");
     const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(std::stoul(port)));
 
-    tcp::acceptor acceptor(ioc_);
+    tcp::acceptor acceptor(acceptStrand_);
     if (acceptor.open(endpoint.protocol(), ec); ec)
       return base::Fail(where + "socket: " + ec.message());
     // As other servers do: a restart must not wait for old connections' TIME_WAIT.
@@ -155,11 +216,14 @@ public:
         return base::Fail("web: serve before bind");
       if (serving_)
         return base::Fail("web: already serving");
+      if (stopping_)
+        return {}; // shut down before it began
       serving_ = true;
       running_ = base_;
     }
-    doAccept();
+    asio::post(acceptStrand_, [this] { doAccept(); });
     doMaintenance();
+    doSweep();
     {
       std::lock_guard lock(mu_);
       for (int i = 1; i < base_; ++i)
@@ -181,6 +245,34 @@ public:
     }
     ioc_.stop();
   }
+
+  void Shutdown(std::chrono::milliseconds grace) {
+    const auto deadline = Clock::now() + grace;
+    closing_.store(true);
+    {
+      std::lock_guard lock(mu_);
+      if (!serving_) {
+        stopping_ = true;
+        return;
+      }
+    }
+    asio::post(acceptStrand_, [this] {
+      beast::error_code ignored;
+      retry_.cancel();
+      acceptor_->close(ignored);
+    });
+    // Sessions that finish a request now close instead of waiting for the
+    // next one; those already between requests are closed here, again and
+    // again until none is inside a request.
+    while (connections.CloseIdle() != 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(kShutdownPoll);
+    Stop();
+  }
+
+  void SetTimeouts(const Timeouts &timeouts) { timeouts_ = timeouts; }
+
+  /// True once a clean stop has begun: responses say "Connection: close".
+  [[nodiscard]] bool Closing() const { return closing_.load(std::memory_order_relaxed); }
 
   /// Fills `res` for `req`, running the route's handler if there is one.
   void Dispatch(const Request &req, Response &res) {
@@ -208,6 +300,7 @@ public:
   }
 
   Router router;
+  Connections connections;
 
 private:
   // Marks the calling thread as inside a handler for its lifetime.
@@ -263,6 +356,20 @@ private:
   }
 
   void doAccept();
+  void retryAccept(std::chrono::milliseconds after);
+
+  // Closes the connections past their limits, a few times per shortest limit.
+  void doSweep() {
+    const auto shortest = std::min({timeouts_.idle, timeouts_.header, timeouts_.progress});
+    sweep_.expires_after(std::clamp<std::chrono::milliseconds>(
+        shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1)));
+    sweep_.async_wait([this](const beast::error_code &ec) {
+      if (ec)
+        return;
+      connections.Sweep(timeouts_, Clock::now());
+      doSweep();
+    });
+  }
 
   // Every few seconds: drops unused static files and joins extra threads that
   // ended, then hands freed memory back, so an idle server stays small.
@@ -319,9 +426,13 @@ private:
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer maintenance_;
+  asio::steady_timer sweep_;
+  asio::strand<asio::io_context::executor_type> acceptStrand_; // the acceptor's and retry_'s
   asio::steady_timer retry_;
   std::optional<tcp::acceptor> acceptor_;
   std::string name_;
+  Timeouts timeouts_;
+  std::atomic<bool> closing_{false};
 
   std::mutex mu_; // guards the members below and the changes of running_
   std::vector<std::thread> threads_;
@@ -341,38 +452,75 @@ private:
 
 namespace {
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public Connection, public std::enable_shared_from_this<Session> {
 public:
   Session(tcp::socket socket, Server &server) : socket_(std::move(socket)), server_(server) {}
+  ~Session() override { server_.connections.Remove(this); }
 
-  void Start() { readHeader(); }
+  void Start() {
+    server_.connections.Add(shared_from_this());
+    readHeader();
+  }
+
+  void Close() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
 
 private:
   void readHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    http::async_read_header(socket_, buffer_, *parser_,
+    headerBytes_ = 0;
+    Enter(buffer_.size() == 0 ? Phase::kIdle : Phase::kHeader);
+    parseHeader();
+  }
+
+  // Hands the parser what has arrived and reads more until the header is
+  // whole; the first byte of a request starts the header's time limit.
+  void parseHeader() {
+    if (buffer_.size() != 0) {
+      if (phase() == Phase::kIdle)
+        Enter(Phase::kHeader);
+      const auto *data = static_cast<const char *>(buffer_.data().data());
+      if (hasFoldedLine(std::string_view(data, buffer_.size())))
+        return refuse(http::error::bad_value);
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      headerBytes_ += used; // the request line may go in one piece, the fields in another
+      if (!ec && parser_->is_header_done())
+        return onHeader();
+      if (ec && ec != http::error::need_more)
+        return refuse(ec);
+    }
+    socket_.async_read_some(buffer_.prepare(kHeaderReadSize),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->onHeader(ec, n);
+                              self->buffer_.commit(n);
+                              if (ec)
+                                return self->close(); // gone, before or amid a request
+                              self->parseHeader();
                             });
   }
 
-  void onHeader(beast::error_code ec, std::size_t headerBytes) {
+  void onHeader() {
     // Beast's own limit leaves the request line out; ours counts it in.
-    if (!ec && headerBytes > kHeaderLimit)
-      ec = http::error::header_limit;
-    if (ec)
-      return refuse(ec);
+    if (headerBytes_ > kHeaderLimit)
+      return refuse(http::error::header_limit);
+    const auto &req = parser_->get();
+    if (!acceptableTransferEncoding(req))
+      return refuse(http::error::bad_transfer_encoding);
     if (parser_->is_done())
       return process();
-    const auto &req = parser_->get();
+    Enter(Phase::kBody);
     if (req.version() >= 11 && iequals(req[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      Enter(Phase::kWrite);
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code wec, std::size_t) {
                           if (wec)
                             return self->close();
+                          self->Enter(Phase::kBody);
                           self->readBody();
                         });
       return;
@@ -380,16 +528,21 @@ private:
     readBody();
   }
 
+  // Piece by piece, so that each piece counts as progress.
   void readBody() {
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec)
-                         return self->refuse(ec);
-                       self->process();
-                     });
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec)
+                              return self->refuse(ec);
+                            if (self->parser_->is_done())
+                              return self->process();
+                            self->Progress();
+                            self->readBody();
+                          });
   }
 
   void process() {
+    Enter(Phase::kHandler);
     auto &msg = parser_->get();
     Request req;
     req.method = msg.method_string();
@@ -441,10 +594,11 @@ private:
   }
 
   void send(bool head, unsigned version, bool keepAlive) {
-    keepAlive_ = keepAlive;
+    Enter(Phase::kWrite);
+    keepAlive_ = keepAlive && !server_.Closing();
     if (res_.stream && !head) {
       streamed_.emplace();
-      if (header(*streamed_, version, keepAlive)) {
+      if (header(*streamed_, version, keepAlive_)) {
         beast::file file;
         file.native_handle(res_.stream->Release());
         beast::error_code ec;
@@ -453,26 +607,43 @@ private:
           return close();
         streamed_->content_length(res_.stream->size);
       }
-      http::async_write(socket_, *streamed_,
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                          self->streamed_.reset(); // closes the file
-                          self->onWrite(ec);
-                        });
-      return;
+      streamedWriter_.emplace(*streamed_);
+      return writeSome(*streamedWriter_, &Session::onStreamedWrite);
     }
     msg_ = {};
-    if (header(msg_, version, keepAlive)) {
+    if (header(msg_, version, keepAlive_)) {
       const std::string_view body = res_.Body();
       msg_.content_length(res_.stream ? res_.stream->size : body.size());
       if (!head)
         msg_.body() = http::span_body<const char>::value_type(body.data(), body.size());
     }
-    http::async_write(
-        socket_, msg_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+    writer_.emplace(msg_);
+    writeSome(*writer_, &Session::onWrite);
+  }
+
+  // Piece by piece, so that each piece counts as progress; `done` at the end
+  // or on an error.
+  template <class Serializer>
+  void writeSome(Serializer &writer, void (Session::*done)(beast::error_code)) {
+    http::async_write_some(
+        socket_, writer,
+        [self = shared_from_this(), &writer, done](beast::error_code ec, std::size_t) {
+          if (!ec && !writer.is_done()) {
+            self->Progress();
+            return self->writeSome(writer, done);
+          }
+          ((*self).*done)(ec);
+        });
+  }
+
+  void onStreamedWrite(beast::error_code ec) {
+    streamedWriter_.reset();
+    streamed_.reset(); // closes the file
+    onWrite(ec);
   }
 
   void onWrite(beast::error_code ec) {
+    writer_.reset();
     if (ec)
       return close();
     if (keepAlive_)
@@ -481,6 +652,7 @@ private:
     // unread bytes do not make the kernel reset the connection before the
     // peer has read the answer.
     socket_.shutdown(tcp::socket::shutdown_send, ec);
+    Enter(Phase::kLinger);
     drain();
   }
 
@@ -490,6 +662,7 @@ private:
                               self->drained_ += n;
                               if (ec || self->drained_ > kDrainLimit)
                                 return self->close();
+                              self->Progress();
                               self->drain();
                             });
   }
@@ -503,9 +676,12 @@ private:
   Server &server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::size_t headerBytes_ = 0; // of the request being read
   Response res_;
   http::response<http::span_body<const char>> msg_;
+  std::optional<http::response_serializer<http::span_body<const char>>> writer_;
   std::optional<http::response<http::file_body>> streamed_; // a file too large for memory
+  std::optional<http::response_serializer<http::file_body>> streamedWriter_;
   bool keepAlive_ = false;
   std::size_t drained_ = 0;
   std::array<char, 4096> scratch_{};
@@ -513,26 +689,37 @@ private:
 
 } // namespace
 
+// Runs on acceptStrand_, like every use of the acceptor.
 void Server::doAccept() {
-  acceptor_->async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (!ec) {
-      beast::error_code ignored;
-      // A response goes out in one write; do not let it wait for the peer's ACK.
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), *this)->Start();
-      return doAccept();
-    }
-    if (ec == asio::error::operation_aborted)
-      return;
-    if (isTemporary(ec)) {
-      retry_.expires_after(kAcceptRetry);
-      retry_.async_wait([this](const beast::error_code &wec) {
-        if (!wec)
-          doAccept();
-      });
-      return;
-    }
-    fail(ec);
+  acceptor_->async_accept(asio::make_strand(ioc_),
+                          [this](beast::error_code ec, tcp::socket socket) {
+                            if (!ec) {
+                              beast::error_code ignored;
+                              // A response goes out in one write; do not let it wait for the peer's
+                              // ACK.
+                              socket.set_option(tcp::no_delay(true), ignored);
+                              std::make_shared<Session>(std::move(socket), *this)->Start();
+                              return doAccept();
+                            }
+                            if (ec == asio::error::operation_aborted || !acceptor_->is_open())
+                              return;
+                            if (outOfDescriptors(ec)) {
+                              // Make room by closing connections no request is being served on, so
+                              // that the clients waiting to be accepted are served.
+                              const bool madeRoom = connections.Shed(kShedBatch) != 0;
+                              return retryAccept(madeRoom ? kShedRetry : kAcceptRetry);
+                            }
+                            if (isTemporary(ec))
+                              return retryAccept(kAcceptRetry);
+                            fail(ec);
+                          });
+}
+
+void Server::retryAccept(std::chrono::milliseconds after) {
+  retry_.expires_after(after);
+  retry_.async_wait([this](const beast::error_code &ec) {
+    if (!ec && acceptor_->is_open())
+      doAccept();
   });
 }
 
@@ -574,6 +761,14 @@ base::Status App::Serve() {
 
 void App::Stop() {
   server_->Stop();
+}
+
+void App::Shutdown(std::chrono::milliseconds grace) {
+  server_->Shutdown(grace);
+}
+
+void App::SetTimeouts(const Timeouts &timeouts) {
+  server_->SetTimeouts(timeouts);
 }
 
 } // namespace web

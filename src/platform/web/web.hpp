@@ -25,8 +25,18 @@
 //   - a handler's error: 500 with the error's text as the body;
 //   - a body over 4,194,304 bytes: 413 "Request Entity Too Large";
 //   - a request line and headers over 4096 bytes: 431 "Request Header Fields Too Large";
+//   - a Transfer-Encoding other than a single "chunked", or a header line
+//     continued by obs-fold: 400 "Bad Request";
 //   - any other unreadable request: 400 "Bad Request".
-// No Server header is sent, and there are no read, write or idle time-outs.
+// No Server header is sent.
+//
+// Connections are bounded as nginx bounds them (Timeouts): one kept alive with
+// no new request is closed after 75 s, one whose request header has not
+// arrived whole 60 s after its first byte is closed, and so is one whose body
+// read or response write moves no byte for 60 s. When descriptors run out,
+// connections that no request is being served on are closed to make room,
+// idle ones first, then half-sent ones, the oldest first, so that new clients
+// are still served.
 //
 // Threads: requests are read and written on a few I/O threads; a handler runs on
 // the thread that read its request, and when every one of them has been inside
@@ -36,6 +46,7 @@
 // serving; the route table is read-only afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -120,6 +131,13 @@ private:
 /// error's text, and everything the handler put into the Context is dropped.
 using Handler = std::function<base::Status(Context &)>;
 
+/// How long a peer may hold a connection without getting anywhere.
+struct Timeouts {
+  std::chrono::milliseconds idle{75000};     ///< kept alive, no byte of a new request
+  std::chrono::milliseconds header{60000};   ///< from a request's first byte to its whole header
+  std::chrono::milliseconds progress{60000}; ///< a body read or a write without a byte moving
+};
+
 /// The web application: its route table and its listener. Not copyable.
 class App {
 public:
@@ -160,6 +178,16 @@ public:
   /// Makes Serve() return; callable from any thread, also from a handler.
   /// Connections still open are closed when the App is destroyed.
   void Stop();
+
+  /// A clean stop: the listener is closed at once, connections between
+  /// requests are closed, requests in flight are answered (with "Connection:
+  /// close") and their connections closed; returns once none is left or
+  /// `grace` has passed, and Serve() returns too. Callable from any thread
+  /// but not from a handler; before Serve(), Serve() then returns at once.
+  void Shutdown(std::chrono::milliseconds grace);
+
+  /// Replaces the connection limits; call before Serve().
+  void SetTimeouts(const Timeouts &timeouts);
 
 private:
   std::unique_ptr<detail::Server> server_;

@@ -537,6 +537,38 @@ TEST_F(ServerTest, BlockedHandlersHoldUpNoOtherRequest) {
   }
 }
 
+// A clean stop: the listener and the idle connections close at once, the
+// request in flight is answered with "Connection: close", then Serve returns.
+TEST_F(ServerTest, ShutdownAnswersTheRequestInFlight) {
+  start();
+  Connection idle(port_);
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  std::optional<Reply> slow;
+  std::thread client([&] { slow = exchange("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"); });
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(5), [this] { return blocked_ == 1; }));
+  }
+  std::thread stopper([this] { app_.Shutdown(std::chrono::seconds(5)); });
+  EXPECT_TRUE(idle.Closed());
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused = !Connection(port_).ok();
+    if (!refused)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused) << "the listener is closed";
+  release();
+  client.join();
+  stopper.join();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "slow done");
+  EXPECT_EQ(slow->Header("Connection"), "close");
+  server_.join();
+  EXPECT_TRUE(served_);
+}
+
 TEST(AppTest, BindErrors) {
   struct Case {
     const char *name, *port, *host;
