@@ -1,11 +1,17 @@
 // Kelvara's process entry: loads the configuration, schedules the hourly
 // history update when the installation is configured, loads the theme, wires
-// the routes and serves until the listener fails or a restart is requested.
+// the routes and serves until the listener fails, a restart is requested
+// (exit 1, for the supervisor) or SIGTERM or SIGINT asks for a clean stop
+// (exit 0).
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +45,92 @@ std::optional<std::string> themeNameProblem(std::string_view theme) {
   std::_Exit(1);
 }
 
+// SIGTERM and SIGINT, blocked in every thread from the start and taken by a
+// thread of their own: the listener closes at once, requests in flight are
+// answered, a save that is writing config.json finishes, and the process
+// exits 0. Before the server runs (the start-up update) there is nothing to
+// finish and it exits at once.
+class CleanStop {
+public:
+  // Within the 5 s a supervisor waits before it kills; a save's write needs little of the rest.
+  static constexpr auto kGrace = std::chrono::milliseconds(3500);
+
+  CleanStop() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  /// From now on a stop lets `app` finish its requests first.
+  void Serving(web::App &app) {
+    std::lock_guard lock(mu_);
+    app_ = &app;
+  }
+
+  /// Waits for the stop, which ends the process.
+  [[noreturn]] void Wait() {
+    thread_.join();
+    std::_Exit(0);
+  }
+
+private:
+  void run() {
+    int signal = 0;
+    while (sigwait(&signals_, &signal) != 0) {
+    }
+    web::App *app = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      app = app_;
+    }
+    if (app != nullptr)
+      app->Shutdown(kGrace);
+    kelvara::BlockConfigWrites();
+    std::cout.flush();
+    // No destructors: the scheduler and handlers still waiting on Home Assistant may run.
+    std::_Exit(0);
+  }
+
+  sigset_t signals_{};
+  std::thread thread_;
+  std::mutex mu_;
+  web::App *app_ = nullptr;
+};
+
+// Idle connections each hold a descriptor; take all the system allows.
+void raiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Test hook, never set in use: KELVARA_TEST_TIMEOUTS_MS=<idle>,<header>,<progress>
+// shortens the connection limits (75 s, 60 s, 60 s) so that tests need not
+// wait for minutes.
+web::Timeouts connectionTimeouts() {
+  web::Timeouts timeouts;
+  const char *env = std::getenv("KELVARA_TEST_TIMEOUTS_MS");
+  if (env == nullptr)
+    return timeouts;
+  char *end = nullptr;
+  const long idle = std::strtol(env, &end, 10);
+  const long header = *end == ',' ? std::strtol(end + 1, &end, 10) : 0;
+  const long progress = *end == ',' ? std::strtol(end + 1, &end, 10) : 0;
+  if (idle > 0 && header > 0 && progress > 0)
+    timeouts = {std::chrono::milliseconds(idle), std::chrono::milliseconds(header),
+                std::chrono::milliseconds(progress)};
+  return timeouts;
+}
+
 } // namespace
 
 int main() {
+  CleanStop stop; // first: every later thread inherits the blocked signals
+  raiseOpenFileLimit();
   // A peer that closes its connection early must cost a failed write, never the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Past a file-size limit a write fails (EFBIG) and the save says so; no signal ends us.
@@ -111,8 +200,13 @@ int main() {
     return {};
   });
 
+  app.SetTimeouts(connectionTimeouts());
+  stop.Serving(app);
+
   const char *env = std::getenv("PORT");
   const std::string port = env != nullptr && *env != '\0' ? env : "80";
   auto served = app.Listen(port);
-  fatal(served ? std::string("server stopped") : served.error().message());
+  if (served)
+    stop.Wait(); // serving ended for a clean stop, which ends the process
+  fatal(served.error().message());
 }
