@@ -87,8 +87,8 @@ TEST(Connections, FloodOfHalfSentRequestsLeavesRoomForNewClients) {
   }
   std::this_thread::sleep_for(200ms); // let the server take what it can
   const auto start = Clock::now();
-  auto r = Exchange(app->Port(), "GET / HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n", false,
-                    1s);
+  auto r =
+      Exchange(app->Port(), "GET / HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n", false, 1s);
   ASSERT_TRUE(r) << r.error().message() << app->Outputs();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, ProbePage("DS", "Kelvara", "admin"));
@@ -119,9 +119,9 @@ TEST(Connections, TransferCodingsAndFoldedHeaders) {
       {"chunked, gzip", line + "Transfer-Encoding: chunked, gzip" + chunkedBody, 400,
        "Bad Request"},
       {"identity", line + "Transfer-Encoding: identity\r\n\r\n", 400, "Bad Request"},
-      {"chunked twice", line + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked" +
-                            chunkedBody,
-       400, "Bad Request"},
+      {"chunked twice",
+       line + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked" + chunkedBody, 400,
+       "Bad Request"},
       {"gzip in a header of its own",
        line + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked" + chunkedBody, 400,
        "Bad Request"},

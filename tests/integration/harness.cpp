@@ -423,9 +423,9 @@ base::Result<std::unique_ptr<Kelvara>> Kelvara::Spawn(const WorkDir &dir,
   if (options.openFiles) {
     // The shell sets the limit (soft and hard, as "ulimit -n" does) and then
     // becomes the program, under the same process ID.
-    command.insert(command.begin(), {"/bin/sh", "-c",
-                                     "ulimit -n " + std::to_string(*options.openFiles) +
-                                         " && exec \"$0\" \"$@\""});
+    command.insert(command.begin(),
+                   {"/bin/sh", "-c",
+                    "ulimit -n " + std::to_string(*options.openFiles) + " && exec \"$0\" \"$@\""});
   }
   auto argv = testsupport::Argv(command);
   const int rc = ::posix_spawnp(&k->pid_, argv[0], &fa, nullptr, argv.data(), envp.data());

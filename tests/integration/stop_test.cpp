@@ -16,7 +16,8 @@ namespace itest {
 namespace {
 
 long millisecondsBetween(Clock::time_point from, Clock::time_point to) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 TEST(Stop, SignalWhileIdleExitsZeroWithinOneSecond) {

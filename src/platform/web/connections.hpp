@@ -54,7 +54,9 @@ public:
     phase_.store(phase, std::memory_order_release);
   }
   /// A byte moved: the limit on a body read or a write starts again.
-  void Progress() { since_.store(Clock::now().time_since_epoch().count(), std::memory_order_release); }
+  void Progress() {
+    since_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+  }
 
   [[nodiscard]] Phase phase() const { return phase_.load(std::memory_order_acquire); }
   [[nodiscard]] Clock::time_point since() const {
