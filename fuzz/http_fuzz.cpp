@@ -12,7 +12,8 @@
 //   - the server answers and closes the connection within a few seconds;
 //   - no file outside the assets folder is ever served (a marker file sits
 //     next to it, reachable through symbolic links and ".." paths);
-//   - an echoed value never starts a header line of its own;
+//   - an echoed value never starts a header line of its own (echoes lose
+//     their line ends, so a marker with one cannot come from an echo);
 //   - a 500 comes only from the handler that is asked to fail.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -213,8 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fail("a file outside the assets folder was served", *reply);
   if (contains(*reply, kInjected))
     fail("an echoed value started a header line", *reply);
-  if ((contains(*reply, "HTTP/1.1 500") || contains(*reply, "HTTP/1.0 500")) &&
-      !contains(request, "fail"))
+  // With its line end, a status line cannot come from an echo.
+  if (contains(*reply, " 500 Internal Server Error\r\n") && !contains(request, "fail"))
     fail("a 500 nobody asked for", *reply);
   return 0;
 }
