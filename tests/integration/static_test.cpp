@@ -3,6 +3,7 @@
 // ever served.
 #include <sys/stat.h>
 #include <utime.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,34 @@ constexpr std::string_view kSecret = "TOP-SECRET-1234";
 constexpr time_t kStyleTime = 1673784000;
 constexpr std::string_view kStyleDate = "Sun, 15 Jan 2023 12:00:00 GMT";
 
+// A script large enough to be worth compressing.
+std::string bigScript() {
+  std::string js;
+  for (int i = 0; i < 500; ++i)
+    js += "function f" + std::to_string(i) + "(x) { return x * " + std::to_string(i) + "; }\n";
+  return js;
+}
+
+// The bytes of a gzip body, or "(not gzip)".
+std::string gunzip(std::string_view data) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK)
+    return "(not gzip)";
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buffer[16384];
+    z.next_out = reinterpret_cast<Bytef *>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END && z.avail_in == 0 ? out : "(not gzip)";
+}
+
 class StaticFiles : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -31,6 +60,7 @@ protected:
                                   {"assets/my file.txt", "spaced"},
                                   {"assets/sub/index.html", "<p>sub index</p>"},
                                   {"assets/sub/deeper/leaf.txt", "leaf"},
+                                  {"assets/big.js", bigScript()},
                               });
     dir_.WriteTheme("default", theme);
     fs::create_directories(dir_ / "templates/default/assets/empty");
@@ -78,7 +108,7 @@ TEST_F(StaticFiles, ServesFilesWithTypeAndDate) {
     EXPECT_NE(r->Header("Content-Type").value_or("").find(c.type), std::string::npos)
         << r->Header("Content-Type").value_or("(none)");
     EXPECT_TRUE(r->Header("Last-Modified")) << "every file carries its date";
-    EXPECT_FALSE(r->Header("Content-Encoding")) << "nothing is compressed";
+    EXPECT_FALSE(r->Header("Content-Encoding")) << "too small to gain from compression";
     EXPECT_FALSE(r->Header("Cache-Control"));
     EXPECT_FALSE(r->Header("Server"));
 
@@ -117,6 +147,60 @@ TEST_F(StaticFiles, IfModifiedSinceAndRange) {
     EXPECT_FALSE(r->Header("Content-Range"));
     EXPECT_NE(r->Header("Accept-Ranges").value_or("none"), "bytes") << "ranges are not offered";
     EXPECT_EQ(r->body, c.status == 200 ? "body{color:red}" : "");
+  }
+}
+
+// A text asset goes out gzip-compressed to clients that take gzip and as it
+// is to the others: the same bytes once decoded, both marked as varying with
+// Accept-Encoding, and 304 and Last-Modified as for any file.
+TEST_F(StaticFiles, TextAssetsCompressedForClientsThatAcceptGzip) {
+  const std::string js = bigScript();
+  struct Case {
+    const char *name;
+    std::vector<std::string> headers;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"browser", {"Accept-Encoding: gzip, deflate, br"}, true},
+      {"gzip alone", {"Accept-Encoding: gzip"}, true},
+      {"no Accept-Encoding", {}, false},
+      {"gzip refused", {"Accept-Encoding: gzip;q=0, deflate"}, false},
+      {"identity only", {"Accept-Encoding: identity"}, false},
+  };
+  std::optional<std::string> lastModified;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = app_->Get("/assets/big.js", c.headers);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Vary"), "Accept-Encoding");
+    EXPECT_NE(r->Header("Content-Type").value_or("").find("javascript"), std::string::npos);
+    EXPECT_EQ(r->Header("Content-Length"), std::to_string(r->body.size()));
+    if (c.gzip) {
+      EXPECT_EQ(r->Header("Content-Encoding"), "gzip");
+      EXPECT_LT(r->body.size(), js.size() / 4);
+      EXPECT_EQ(gunzip(r->body), js);
+    } else {
+      EXPECT_FALSE(r->Header("Content-Encoding"));
+      EXPECT_EQ(r->body, js);
+    }
+    if (lastModified) {
+      EXPECT_EQ(r->Header("Last-Modified"), lastModified);
+    }
+    lastModified = r->Header("Last-Modified");
+
+    auto head = app_->Head("/assets/big.js", c.headers);
+    ASSERT_TRUE(head) << head.error().message();
+    EXPECT_EQ(head->Header("Content-Encoding"), r->Header("Content-Encoding"));
+    EXPECT_EQ(head->Header("Content-Length"), r->Header("Content-Length"));
+
+    std::vector<std::string> conditional = c.headers;
+    conditional.push_back("If-Modified-Since: " + lastModified.value_or(""));
+    auto notModified = app_->Get("/assets/big.js", conditional);
+    ASSERT_TRUE(notModified) << notModified.error().message();
+    EXPECT_EQ(notModified->status, 304);
+    EXPECT_EQ(notModified->body, "");
+    EXPECT_EQ(notModified->Header("Vary"), "Accept-Encoding");
   }
 }
 

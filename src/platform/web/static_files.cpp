@@ -6,6 +6,13 @@
 // leads outside is never followed. The resolved path is opened with
 // O_NOFOLLOW, so a link swapped in after the check is refused too, and with
 // O_NONBLOCK, so that a FIFO cannot stall the server.
+//
+// Compression: a text file (CSS, JavaScript, SVG, JSON…) is gzip-compressed
+// once when it is read, and the copy is kept beside the file's bytes; when a
+// file is read again unchanged, the copy is kept too. A client whose
+// Accept-Encoding takes gzip gets the copy with "Content-Encoding: gzip",
+// every other client the bytes as they are; both answers carry
+// "Vary: Accept-Encoding" so that caches keep them apart.
 #include "platform/web/static_files.hpp"
 
 #include <array>
@@ -15,11 +22,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace web::detail {
 
 struct StaticFolder::Entry {
   std::shared_ptr<const std::string> data;
+  std::shared_ptr<const std::string> gzipped; ///< set for text worth compressing
+  bool compressible = false;                  ///< answers vary with Accept-Encoding
   std::string_view contentType;
   std::int64_t mtime = 0; // Unix seconds
   std::string lastModified;
@@ -62,6 +72,43 @@ bool inside(const std::string &resolved, const std::string &root) {
 
 bool isMissing(int error) {
   return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG;
+}
+
+// Text formats shrink well; images, fonts in woff and media are compressed already.
+bool compressibleType(std::string_view contentType) {
+  return contentType.starts_with("text/") || contentType.starts_with("application/json") ||
+         contentType.starts_with("application/manifest+json") ||
+         contentType.starts_with("image/svg+xml");
+}
+
+// The gzip form of `data`, or nothing when zlib fails or it would not be smaller.
+std::shared_ptr<const std::string> gzip(const std::string &data) {
+  z_stream z{};
+  // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return nullptr;
+  auto out = std::make_shared<std::string>();
+  out->resize(deflateBound(&z, static_cast<uLong>(data.size())));
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef *>(out->data());
+  z.avail_out = static_cast<uInt>(out->size());
+  const int rc = deflate(&z, Z_FINISH);
+  const std::size_t written = out->size() - z.avail_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END || written >= data.size())
+    return nullptr;
+  out->resize(written);
+  out->shrink_to_fit();
+  return out;
+}
+
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+    v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
+  return v;
 }
 
 } // namespace
@@ -145,6 +192,7 @@ std::chrono::steady_clock::time_point StaticFolder::now() const {
 }
 
 StaticFolder::LoadResult StaticFolder::load(const std::string &relative,
+                                            const std::shared_ptr<Entry> &previous,
                                             std::shared_ptr<Entry> &out,
                                             std::unique_ptr<FileStream> &stream) const {
   const auto root = resolve(folder_);
@@ -208,6 +256,14 @@ StaticFolder::LoadResult StaticFolder::load(const std::string &relative,
   }
   data->resize(filled);
 
+  entry->compressible = compressibleType(entry->contentType);
+  if (entry->compressible) {
+    // The same bytes as the copy read before: its compressed form still holds.
+    if (previous && previous->data && previous->gzipped && *previous->data == *data)
+      entry->gzipped = previous->gzipped;
+    else
+      entry->gzipped = gzip(*data);
+  }
   entry->data = std::move(data);
   out = std::move(entry);
   return LoadResult::kFound;
@@ -219,18 +275,21 @@ bool StaticFolder::Serve(std::string_view remainder, const Request &req, Respons
     return false;
 
   const auto t = now();
-  std::shared_ptr<Entry> entry;
+  std::shared_ptr<Entry> entry, previous;
   std::unique_ptr<FileStream> stream;
   {
     std::lock_guard lock(mu_);
-    if (auto it = cache_.find(*relative);
-        it != cache_.end() && t - it->second->loadedAt < kCacheLifetime) {
-      entry = it->second;
-      entry->lastUsed = t;
+    if (auto it = cache_.find(*relative); it != cache_.end()) {
+      if (t - it->second->loadedAt < kCacheLifetime) {
+        entry = it->second;
+        entry->lastUsed = t;
+      } else {
+        previous = it->second;
+      }
     }
   }
   if (!entry) {
-    switch (load(*relative, entry, stream)) {
+    switch (load(*relative, previous, entry, stream)) {
     case LoadResult::kMissing: {
       std::lock_guard lock(mu_);
       cache_.erase(*relative);
@@ -251,6 +310,8 @@ bool StaticFolder::Serve(std::string_view remainder, const Request &req, Respons
 
   res = Response();
   res.headers.emplace_back("Last-Modified", entry->lastModified);
+  if (entry->compressible)
+    res.headers.emplace_back("Vary", "Accept-Encoding");
   if (auto since = ParseHTTPDate(req.Header("If-Modified-Since"));
       since && *since >= entry->mtime) {
     res.status = 304;
@@ -259,6 +320,11 @@ bool StaticFolder::Serve(std::string_view remainder, const Request &req, Respons
     return true;
   }
   res.contentType = std::string(entry->contentType);
+  if (entry->gzipped && AcceptsGzip(req.Header("Accept-Encoding"))) {
+    res.headers.emplace_back("Content-Encoding", "gzip");
+    res.file = entry->gzipped;
+    return true;
+  }
   res.file = entry->data;
   res.stream = std::move(stream);
   return true;
@@ -314,6 +380,39 @@ std::optional<std::string> SafeRelativePath(std::string_view raw) {
   if (!finish())
     return std::nullopt;
   return out;
+}
+
+bool AcceptsGzip(std::string_view acceptEncoding) {
+  // A list of codings with optional ";q=" weights; q=0 refuses. "*" stands
+  // for every coding not named.
+  bool gzipNamed = false, gzipOk = false, anyOk = false;
+  while (!acceptEncoding.empty()) {
+    const std::size_t comma = acceptEncoding.find(',');
+    std::string_view item = acceptEncoding.substr(0, comma);
+    acceptEncoding.remove_prefix(comma == std::string_view::npos ? acceptEncoding.size()
+                                                                 : comma + 1);
+    const std::size_t semi = item.find(';');
+    std::string_view name = item.substr(0, semi);
+    std::string_view params = semi == std::string_view::npos ? "" : item.substr(semi + 1);
+    name = trimBlanks(name);
+    params = trimBlanks(params);
+    bool refused = false;
+    if (params.size() >= 2 && lower(params[0]) == 'q' && params[1] == '=') {
+      // q=0, q=0.0, q=0.000 refuse; any other digit above zero accepts.
+      std::string_view q = trimBlanks(params.substr(2));
+      refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+    }
+    std::string n(name);
+    for (char &c : n)
+      c = lower(c);
+    if (n == "gzip" || n == "x-gzip") {
+      gzipNamed = true;
+      gzipOk = !refused;
+    } else if (n == "*") {
+      anyOk = !refused;
+    }
+  }
+  return gzipNamed ? gzipOk : anyOk;
 }
 
 std::string_view ContentTypeFor(std::string_view file_name) {

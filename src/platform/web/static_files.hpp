@@ -1,6 +1,7 @@
 // Static files below one folder: resolution of a request path to a file that
 // is certainly inside the folder, a short-lived in-memory cache of their
-// contents, content types by extension and HTTP dates.
+// contents (text files with a gzip copy made once), content types by
+// extension and HTTP dates.
 #pragma once
 
 #include <chrono>
@@ -50,8 +51,10 @@ private:
   std::chrono::steady_clock::time_point now() const;
   // Finds and reads `relative`; a file too large to keep comes back as
   // `stream` and an entry without data.
-  LoadResult load(const std::string &relative, std::shared_ptr<Entry> &out,
-                  std::unique_ptr<FileStream> &stream) const;
+  // `previous`, the expired entry of the same path if any, lends its
+  // compressed copy when the bytes are unchanged.
+  LoadResult load(const std::string &relative, const std::shared_ptr<Entry> &previous,
+                  std::shared_ptr<Entry> &out, std::unique_ptr<FileStream> &stream) const;
 
   std::string folder_;
   Clock clock_;
@@ -64,6 +67,10 @@ private:
 /// folder itself); nullopt for a path that is refused: a ".." segment, an
 /// encoded '/' or '\', a backslash, a NUL or a malformed escape.
 [[nodiscard]] std::optional<std::string> SafeRelativePath(std::string_view raw);
+
+/// True when an Accept-Encoding value takes gzip: "gzip" (or "x-gzip") named
+/// with a weight above zero, or "*" so and gzip not named at all.
+[[nodiscard]] bool AcceptsGzip(std::string_view acceptEncoding);
 
 /// The content type for a file name, by its extension (letter case ignored);
 /// "application/octet-stream" when unknown.

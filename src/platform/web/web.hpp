@@ -149,7 +149,10 @@ public:
   /// Serves the files below `folder` for GET and HEAD of `prefix` and every path
   /// below it, as the next route. The file's extension gives the content type;
   /// Last-Modified is sent and If-Modified-Since answered with 304; a Range
-  /// header is ignored; nothing is compressed and no Cache-Control is sent. A
+  /// header is ignored; no Cache-Control is sent. Text files (CSS, JavaScript,
+  /// SVG, JSON…) are compressed once when read and sent with
+  /// "Content-Encoding: gzip" to clients that accept gzip, as they are to the
+  /// others, with "Vary: Accept-Encoding" either way. A
   /// folder is answered by its "index.html". A missing file, or a folder without
   /// "index.html", passes the request on to the later routes. Nothing outside
   /// `folder` is ever served: ".." segments, encoded slashes, backslashes and

@@ -238,5 +238,89 @@ TEST_F(StaticFolderTest, IfModifiedSince) {
   }
 }
 
+TEST(StaticFilesTest, AcceptsGzip) {
+  struct Case {
+    const char *header;
+    bool gzip;
+  } cases[] = {
+      {"", false},
+      {"gzip", true},
+      {"gzip, deflate, br", true},
+      {"deflate, GZIP", true},
+      {"x-gzip", true},
+      {"br;q=1.0, gzip;q=0.8", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"gzip;q=0.001", true},
+      {"identity", false},
+      {"deflate", false},
+      {"*", true},
+      {"*;q=0", false},
+      {"*, gzip;q=0", false},
+      {"gzipped", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(AcceptsGzip(c.header), c.gzip);
+  }
+}
+
+// Text files get a gzip copy made when the file is read, kept while the
+// bytes stay the same, and sent only to clients that take gzip.
+TEST_F(StaticFolderTest, TextIsCompressedOnce) {
+  std::string css;
+  for (int i = 0; i < 400; ++i)
+    css += ".rule-" + std::to_string(i) + " { color: #123456; margin: 0 auto; }\n";
+  write(root_ / "assets" / "big.css", css);
+  write(root_ / "assets" / "big.png", css); // same bytes, but not text
+  auto t = std::chrono::steady_clock::time_point{};
+  StaticFolder f = folder([&t] { return t; });
+  const auto serve = [&f](const char *path, const char *accept) {
+    Request req;
+    if (*accept != '\0')
+      req.headers.emplace_back("accept-encoding", accept);
+    Response res;
+    EXPECT_TRUE(f.Serve(path, req, res));
+    return res;
+  };
+  const auto header = [](const Response &res, std::string_view name) {
+    for (const auto &[k, v] : res.headers)
+      if (k == name)
+        return v;
+    return std::string("(none)");
+  };
+
+  const Response zipped = serve("/big.css", "gzip, deflate");
+  EXPECT_EQ(header(zipped, "Content-Encoding"), "gzip");
+  EXPECT_EQ(header(zipped, "Vary"), "Accept-Encoding");
+  ASSERT_TRUE(zipped.file);
+  EXPECT_LT(zipped.file->size(), css.size() / 4);
+  EXPECT_EQ(zipped.file->substr(0, 2), "\x1f\x8b") << "a gzip member";
+
+  const Response plain = serve("/big.css", "");
+  EXPECT_EQ(header(plain, "Content-Encoding"), "(none)");
+  EXPECT_EQ(header(plain, "Vary"), "Accept-Encoding");
+  EXPECT_EQ(plain.Body(), css);
+  EXPECT_EQ(serve("/big.css", "gzip;q=0").Body(), css);
+
+  const Response image = serve("/big.png", "gzip");
+  EXPECT_EQ(header(image, "Content-Encoding"), "(none)");
+  EXPECT_EQ(header(image, "Vary"), "(none)");
+
+  // Read again after the cache lifetime: same bytes, the same copy.
+  t += StaticFolder::kCacheLifetime;
+  EXPECT_EQ(serve("/big.css", "gzip").file, zipped.file);
+  write(root_ / "assets" / "big.css", css + "/* changed */\n");
+  t += StaticFolder::kCacheLifetime;
+  const Response changed = serve("/big.css", "gzip");
+  EXPECT_NE(changed.file, zipped.file);
+  EXPECT_EQ(header(changed, "Content-Encoding"), "gzip");
+
+  // A small file gains nothing: sent as it is, still varying.
+  const Response tiny = serve("/app.css", "gzip");
+  EXPECT_EQ(tiny.Body(), "body{}");
+  EXPECT_EQ(header(tiny, "Content-Encoding"), "(none)");
+}
+
 } // namespace
 } // namespace web::detail
