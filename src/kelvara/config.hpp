@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvara/dashboard_cache.hpp"
 #include "kelvara/update_status.hpp"
 #include "platform/error/error.hpp"
 #include "platform/time/instant.hpp"
@@ -87,6 +88,9 @@ public:
   kelvara::Sensors Sensors;
   kelvara::Administrator Administrator;
   kelvara::Dashboard Dashboard;
+  /// The dashboard page last rendered, sent again while it is still what a
+  /// render would give; a copy of the record starts without one.
+  KeptDashboard dashboardPage;
 
   /// Same settings, the database handle aside; dates must also share their zone.
   [[nodiscard]] bool Equals(const Config &other) const;
@@ -124,6 +128,8 @@ public:
                                               const std::vector<Warning> &warning) const;
   [[nodiscard]] base::Status saveAdminForm(web::Context &c) const;
   [[nodiscard]] base::Status RenderIndex(web::Context &c) const;
+  /// The dashboard page "index" rendered afresh into `out`.
+  [[nodiscard]] base::Status renderIndex(std::string &out) const;
 };
 
 /// The built-in first-run configuration (no database handle).

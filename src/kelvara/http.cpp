@@ -140,11 +140,15 @@ void UsePageEngine(const tmpl::Engine &engine) {
   pageEngine = &engine;
 }
 
-base::Status RenderPage(web::Context &c, std::string_view page, const tmpl::Value &data) {
+base::Status RenderPage(std::string &out, std::string_view page, const tmpl::Value &data) {
   if (pageEngine == nullptr)
     return base::Fail("render: no template engine");
+  return pageEngine->Render(out, page, data, "base");
+}
+
+base::Status RenderPage(web::Context &c, std::string_view page, const tmpl::Value &data) {
   std::string out;
-  if (auto st = pageEngine->Render(out, page, data, "base"); !st)
+  if (auto st = RenderPage(out, page, data); !st)
     return st;
   c.Html(std::move(out));
   return {};
@@ -206,10 +210,14 @@ base::Status Config::RenderIndex(web::Context &c) const {
                       tmpl::Value(tmpl::Value::Map{{"Defaults", getTemplateDefaults(*this)},
                                                    {"Error", tmpl::Value(kNoInstallDateError)}}));
   }
+  return dashboardPage.Serve(*this, c, [this](std::string &out) { return renderIndex(out); });
+}
+
+base::Status Config::renderIndex(std::string &out) const {
   auto data = indexPageData(*this);
   if (!data)
     return base::Fail(data.error());
-  return RenderPage(c, "index", *data);
+  return RenderPage(out, "index", *data);
 }
 
 } // namespace kelvara

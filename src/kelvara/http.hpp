@@ -27,6 +27,9 @@ void UsePageEngine(const tmpl::Engine &engine);
 /// the render's error (nothing of the page is sent then).
 [[nodiscard]] base::Status RenderPage(web::Context &c, std::string_view page,
                                       const tmpl::Value &data);
+/// The same render appended to `out`.
+[[nodiscard]] base::Status RenderPage(std::string &out, std::string_view page,
+                                      const tmpl::Value &data);
 
 /// The page defaults of `config`: DashboardName, HeaderLinks, FooterLinks.
 [[nodiscard]] tmpl::Value getTemplateDefaults(const Config &config);

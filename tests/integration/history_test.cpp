@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -308,6 +309,69 @@ TEST_F(History, ConcurrentSavesAndReadsLoseNothing) {
       << *saved;
   EXPECT_TRUE(saved->ends_with("}}")) << *saved;
   EXPECT_EQ(logMessages(k), std::vector<std::string>{});
+}
+
+// The dashboard page is kept between requests, yet every change of the cache
+// shows on the very next request: an UPDATE by another process (as the sqlite3
+// shell would make) and rows the process writes itself (a save rebuilding the
+// cache). Each answer is compared with a fresh render: a second process started
+// on a copy of the database, its Home Assistant unreachable so it writes nothing.
+TEST_F(History, DashboardShowsEveryChangeOnTheNextRequest) {
+  prefill(7, 0);
+  dir_.Write("config.json", config("\"" + dateOf(30) + "\""));
+  auto app = Launch(dir_, {.tz = std::string(kTZ)});
+  ASSERT_TRUE(app) << app.error().message();
+
+  auto get = [&] {
+    auto r = (*app)->Get("/");
+    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r ? r->status : 0, 200);
+    return r ? r->body : std::string();
+  };
+  auto fresh = [&] {
+    WorkDir copy;
+    copy.WriteTheme("probe", ProbeTheme());
+    copy.Write("config.json", R"({"home_assistant":{"installation_date":")" + dateOf(30) +
+                                  R"(","base_url":"http://127.0.0.1:9"},)"
+                                  R"("dashboard":{"name":"Home","theme":"probe"}})");
+    std::filesystem::copy_file(dir_ / "database.db", copy / "database.db");
+    auto other = Launch(copy, {.tz = std::string(kTZ)});
+    EXPECT_TRUE(other) << other.error().message();
+    if (!other)
+      return std::string();
+    auto r = (*other)->Get("/");
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->body : std::string();
+  };
+
+  const std::string first = get();
+  EXPECT_EQ(first, fresh());
+  EXPECT_EQ(get(), first);
+
+  ASSERT_TRUE(ExecSQL(
+      dir_ / "database.db",
+      "UPDATE cache SET energy_consumption = 42 WHERE time = " + std::to_string(day(3)) + ";"));
+  const std::string updated = get();
+  EXPECT_NE(updated, first);
+  EXPECT_NE(updated.find(",42,"), std::string::npos) << updated;
+  EXPECT_EQ(updated, fresh());
+
+  auto saved = (*app)->PostForm("/admin",
+                                FormBody({{"base_url", fake_.BaseURL()},
+                                          {"api_key", "tok"},
+                                          {"polled_smart_energy_summation", "sensor.energy"},
+                                          {"fossil_percentage", "sensor.fossil"},
+                                          {"username", "admin"},
+                                          {"password", "pw"},
+                                          {"theme", "probe"},
+                                          {"name", "Home"},
+                                          {"installation_date", dateOf(kDays - 1).substr(0, 10)}}));
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_NE(saved->body.find("warning=Restart needed|"), std::string::npos) << saved->body;
+  const std::string rebuilt = get();
+  EXPECT_NE(rebuilt, updated);
+  EXPECT_EQ(rebuilt, fresh());
+  EXPECT_EQ(get(), rebuilt);
 }
 
 } // namespace

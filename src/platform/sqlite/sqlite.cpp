@@ -8,6 +8,12 @@
 // of the connection instead of finalizing them. Each is reset before it goes
 // there: a statement left mid-iteration would otherwise keep the file's
 // shared lock and shut out every writer, ours and other processes'.
+//
+// Versions: SQLite's data_version tells a connection about the commits of all
+// others but never about its own, so this layer counts its own writes. The
+// count moves after the step that wrote, under the lock that readers of the
+// version take too, so a version read after a write returned always differs
+// from one read before it.
 #include "platform/sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
@@ -50,15 +56,51 @@ Database::~Database() {
   // Statements keep their Database alive, so only idle ones are left here.
   for (const Idle &idle : idle_)
     sqlite3_finalize(idle.stmt);
+  sqlite3_finalize(dataVersion_);
   sqlite3_close_v2(handle_);
+}
+
+int Database::step(sqlite3_stmt *stmt) {
+  // A statement inside a transaction, or one that opens or ends it, counts
+  // even when it only reads: what it sees or undoes is this connection's own
+  // uncommitted work.
+  const bool mayWrite = !sqlite3_stmt_readonly(stmt) || sqlite3_get_autocommit(handle_) == 0;
+  const int rc = sqlite3_step(stmt);
+  if (mayWrite || sqlite3_get_autocommit(handle_) == 0)
+    ++ownWrites_;
+  return rc;
 }
 
 base::Status Database::Exec(std::string_view sql) {
   std::lock_guard lock(mutex_);
   const std::string text(sql); // sqlite3_exec wants a terminated string
-  if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+  const int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, nullptr);
+  ++ownWrites_; // any text may write
+  if (rc != SQLITE_OK)
     return base::Fail(ErrorOf(handle_, ""));
   return {};
+}
+
+base::Result<Version> Database::CurrentVersion() {
+  std::lock_guard lock(mutex_);
+  if (dataVersion_ == nullptr) {
+    constexpr std::string_view kPragma = "PRAGMA data_version";
+    if (sqlite3_prepare_v3(handle_, kPragma.data(), static_cast<int>(kPragma.size()),
+                           SQLITE_PREPARE_PERSISTENT, &dataVersion_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(dataVersion_);
+      dataVersion_ = nullptr;
+      return base::Fail(ErrorOf(handle_, ""));
+    }
+  }
+  // Starting the read is what makes SQLite look at the file for others' commits.
+  const int rc = sqlite3_step(dataVersion_);
+  base::Result<Version> result;
+  if (rc == SQLITE_ROW)
+    result = Version{ownWrites_, static_cast<std::int64_t>(sqlite3_column_int64(dataVersion_, 0))};
+  else
+    result = base::Fail(ErrorOf(handle_, ""));
+  sqlite3_reset(dataVersion_);
+  return result;
 }
 
 base::Result<Statement> Database::Prepare(std::string_view sql) {
@@ -177,7 +219,7 @@ base::Result<bool> Statement::Step() {
   if (stmt_ == nullptr)
     return base::Fail(Closed());
   std::lock_guard lock(db_->mutex_);
-  switch (sqlite3_step(stmt_)) {
+  switch (db_->step(stmt_)) {
   case SQLITE_ROW:
     return true;
   case SQLITE_DONE:
@@ -201,7 +243,7 @@ base::Status Statement::Run() {
   std::lock_guard lock(db_->mutex_);
   int rc = SQLITE_ROW;
   while (rc == SQLITE_ROW)
-    rc = sqlite3_step(stmt_);
+    rc = db_->step(stmt_);
   base::Status result;
   if (rc != SQLITE_DONE)
     result = base::Fail(ErrorOf(db_->handle_, ""));
@@ -220,7 +262,7 @@ base::Status Statement::ForEach(const std::function<base::Status(const Row &)> &
   } resetOnExit{stmt_};
   base::Status result;
   for (;;) {
-    const int rc = sqlite3_step(stmt_);
+    const int rc = db_->step(stmt_);
     if (rc == SQLITE_DONE)
       break;
     if (rc != SQLITE_ROW) {

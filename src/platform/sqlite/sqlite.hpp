@@ -18,6 +18,14 @@
 //   st->BindInt64(1, bound);
 //   st->ForEach([&](const sqlite::Row &row) { keys.push_back(row.Int64(0)); return base::Status{};
 //   });
+//
+// Whether anything changed the database between two moments, by this
+// connection or any other, even in another process:
+//
+//   auto before = (*db)->CurrentVersion();
+//   ... later ...
+//   auto now = (*db)->CurrentVersion();
+//   bool unchanged = before && now && *before == *now;
 #pragma once
 
 #include <cstddef>
@@ -55,6 +63,16 @@ private:
   sqlite3_stmt *stmt_;
 };
 
+/// Where a database stands at one moment; two readings are equal only when
+/// nothing has changed the database in between (see Database::CurrentVersion).
+struct Version {
+  /// Statements run on this connection that could have changed the database.
+  std::uint64_t ownWrites = 0;
+  /// SQLite's data_version: moves with every commit of any other connection.
+  std::int64_t othersCommits = 0;
+  bool operator==(const Version &) const = default;
+};
+
 class Database : public std::enable_shared_from_this<Database> {
 public:
   /// Opens `path` for reading and writing, creating it when missing; no busy
@@ -82,6 +100,14 @@ public:
   /// The number of idle statements kept now (for tests and diagnostics).
   [[nodiscard]] std::size_t IdleStatements();
 
+  /// Where the database stands now. Exact: every statement of this connection
+  /// that may write counts (any statement but a plain read outside a
+  /// transaction, failed ones included), and SQLite reports every commit of
+  /// any other connection, also of other processes. Costs one short read
+  /// transaction (the file's shared lock taken and dropped); fails when that
+  /// cannot start, for instance while another process writes.
+  [[nodiscard]] base::Result<Version> CurrentVersion();
+
 private:
   explicit Database(sqlite3 *handle) : handle_(handle) {}
   friend class Statement;
@@ -89,9 +115,15 @@ private:
     std::string sql;
     sqlite3_stmt *stmt;
   };
+  // sqlite3_step, counting the step in ownWrites_ when it may have written;
+  // called with mutex_ held.
+  int step(sqlite3_stmt *stmt);
+
   sqlite3 *handle_;
   std::recursive_mutex mutex_;
-  std::vector<Idle> idle_; ///< guarded by mutex_; most recently returned last
+  std::vector<Idle> idle_;              ///< guarded by mutex_; most recently returned last
+  std::uint64_t ownWrites_ = 0;         ///< guarded by mutex_
+  sqlite3_stmt *dataVersion_ = nullptr; ///< guarded by mutex_; prepared on first use
 };
 
 class Statement {

@@ -115,17 +115,27 @@ void Context::Html(std::string body) {
   status_ = 200;
   contentType_ = "text/html; charset=utf-8";
   body_ = std::move(body);
+  sharedBody_.reset();
+}
+
+void Context::Html(std::shared_ptr<const std::string> body) {
+  status_ = 200;
+  contentType_ = "text/html; charset=utf-8";
+  body_.clear();
+  sharedBody_ = std::move(body);
 }
 
 void Context::Text(int status, std::string body) {
   status_ = status;
   contentType_ = "text/plain; charset=utf-8";
   body_ = std::move(body);
+  sharedBody_.reset();
 }
 
 void Context::Redirect(int status, std::string location) {
   status_ = status;
   body_.clear();
+  sharedBody_.reset();
   std::erase_if(headers_, [](const auto &h) { return equalsIgnoreCase(h.first, "Location"); });
   headers_.emplace_back("Location", headerSafe(location));
 }

@@ -45,7 +45,7 @@ struct Response {
   std::string contentType = "text/plain; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::shared_ptr<const std::string> file; ///< when set, the body is this file's content
+  std::shared_ptr<const std::string> file; ///< when set, the body: a file or a kept page
   std::unique_ptr<FileStream> stream;      ///< when set, the body is read from this file
   bool bodyless = false;                   ///< 304: neither a body nor a Content-Length
 

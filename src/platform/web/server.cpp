@@ -296,6 +296,7 @@ public:
     res.status = c.status_;
     res.contentType = std::move(c.contentType_);
     res.body = std::move(c.body_);
+    res.file = std::move(c.sharedBody_);
     res.headers = std::move(c.headers_);
   }
 

@@ -103,6 +103,9 @@ public:
 
   /// Answers 200 with "text/html; charset=utf-8" and `body`.
   void Html(std::string body);
+  /// The same with a body that is shared, not copied: for a page kept between
+  /// requests and sent to many at once. Must not be null.
+  void Html(std::shared_ptr<const std::string> body);
 
   /// Answers `status` with "text/plain; charset=utf-8" and `body`.
   void Text(int status, std::string body);
@@ -124,6 +127,7 @@ private:
   int status_ = 200;
   std::string contentType_ = "text/plain; charset=utf-8";
   std::string body_;
+  std::shared_ptr<const std::string> sharedBody_; // when set, the body instead of body_
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 

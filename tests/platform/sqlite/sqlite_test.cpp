@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,6 +332,80 @@ TEST_F(SqliteTest, ForEachReadsRowsAndStopsOnErrors) {
 
   st->Close();
   EXPECT_FALSE(st->ForEach([](const Row &) { return base::Status{}; }).has_value());
+}
+
+// A version read after any change differs from one read before it, whoever
+// made the change; reads leave it as it was.
+TEST_F(SqliteTest, VersionMovesWithEveryChangeAndOnlyThen) {
+  auto otherDb = Database::Open((dir_ / "database.db").string());
+  ASSERT_TRUE(otherDb.has_value()) << otherDb.error().message();
+  std::shared_ptr<Database> other = *otherDb;
+  auto run = [](Database &db, const char *sql) {
+    auto st = db.Prepare(sql);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    ASSERT_TRUE(st->Run().has_value()) << sql;
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> action;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, false},
+      {"a read of this connection", [&] { Count(); }, false},
+      {"a cached read, all rows", [&] { ASSERT_TRUE(ReadKeys(*db_, 0).has_value()); }, false},
+      {"a read of another connection", [&] { run(*other, "SELECT * FROM cache"); }, false},
+      {"an insert of this connection", [&] { ASSERT_TRUE(Insert(10, 1, 2).has_value()); }, true},
+      {"an update stepped row by row",
+       [&] {
+         auto st = db_->Prepare("UPDATE cache SET green_energy_percentage = 3");
+         ASSERT_TRUE(st.has_value());
+         ASSERT_TRUE(st->Step().has_value());
+       },
+       true},
+      {"a statement text of this connection",
+       [&] { ASSERT_TRUE(db_->Exec("DELETE FROM cache").has_value()); }, true},
+      {"a transaction of this connection rolled back",
+       [&] {
+         run(*db_, "BEGIN");
+         ASSERT_TRUE(Insert(11, 1, 2).has_value());
+         run(*db_, "ROLLBACK");
+       },
+       true},
+      {"a read inside a transaction of this connection, then its end",
+       [&] {
+         run(*db_, "BEGIN");
+         Count();
+         run(*db_, "COMMIT");
+       },
+       true},
+      {"an insert of another connection",
+       [&] { run(*other, "INSERT INTO cache VALUES (12, 1, 2)"); }, true},
+      {"a schema change of another connection", [&] { run(*other, "CREATE TABLE other (x)"); },
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = db_->CurrentVersion();
+    ASSERT_TRUE(before.has_value()) << before.error().message();
+    c.action();
+    auto after = db_->CurrentVersion();
+    ASSERT_TRUE(after.has_value()) << after.error().message();
+    EXPECT_EQ(*after != *before, c.changes);
+  }
+}
+
+// While another connection holds the write lock, the version cannot be read:
+// an error, never a reading that would miss the commit to come.
+TEST_F(SqliteTest, VersionFailsWhileAnotherConnectionCommits) {
+  auto other = Database::Open((dir_ / "database.db").string());
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  ASSERT_TRUE((*other)->Exec("BEGIN EXCLUSIVE").has_value());
+  auto locked = db_->CurrentVersion();
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().message(), "database is locked");
+  ASSERT_TRUE((*other)->Exec("COMMIT").has_value());
+  EXPECT_TRUE(db_->CurrentVersion().has_value());
 }
 
 // Writers and readers share one Database. With no busy time-out, any call that

@@ -1,0 +1,68 @@
+// The dashboard page kept between requests. A render of "/" is a function of
+// the cache table, the update status and the current local day (the window
+// and the averages move with the date); the configuration, the theme and the
+// zone are fixed once the process serves. So while none of the three has
+// changed, the page last rendered is byte for byte what a new render would
+// give, and it is sent again as it is.
+//
+// Each change is seen exactly, on the very next request: the table through
+// sqlite::Database::CurrentVersion (this connection's writes counted, every
+// other connection's commits reported by SQLite), the status through its
+// generation, the day through the Unix seconds of its start. A page is kept
+// only when the three read the same before and after its render, so a write
+// that lands during a render never leaves a page behind under a newer key.
+//
+//   base::Status Config::RenderIndex(web::Context &c) const {
+//     return dashboardPage.Serve(*this, c, [this](std::string &out) { ... render into out ... });
+//   }
+//
+// Thread safety: Serve may run on many threads at once. The kept page is
+// shared, never copied, by the responses that send it; renders that overlap
+// are all answered, and the last one kept wins.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/error/error.hpp"
+
+namespace web {
+class Context;
+}
+
+namespace kelvara {
+
+class Config;
+
+class KeptDashboard {
+public:
+  /// Renders the page into its argument (which starts empty), or fails.
+  using Render = std::function<base::Status(std::string &)>;
+
+  KeptDashboard() = default;
+  /// A copy keeps nothing: the copied configuration may be changed and render
+  /// another page.
+  KeptDashboard(const KeptDashboard &) {}
+  KeptDashboard &operator=(const KeptDashboard &other) {
+    if (this != &other) {
+      std::lock_guard lock(mutex_);
+      kept_.reset();
+    }
+    return *this;
+  }
+
+  /// Answers `c` with the dashboard of `config`: the kept page when nothing
+  /// it was rendered from has changed, else a new render, kept for the next
+  /// requests. A failing render is returned and nothing is kept.
+  [[nodiscard]] base::Status Serve(const Config &config, web::Context &c,
+                                   const Render &render) const;
+
+private:
+  struct Kept; // a page and what it was rendered from
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const Kept> kept_; // guarded by mutex_; null until a render is kept
+};
+
+} // namespace kelvara
