@@ -5,7 +5,7 @@
 #
 #   bench/web/index.sh                 # uses build/kelvara when it exists
 #   KELVARA_BIN=path/to/kelvara bench/web/index.sh
-#   ROUNDS=3 DURATION=10s CONNECTIONS=64 bench/web/index.sh
+#   ROUNDS=3 DURATION=10s CONNECTIONS=64 WRK_THREADS=4 bench/web/index.sh
 #
 # A temporary working directory gets a copy of templates/, a config.json (an
 # installation 30 days back, Home Assistant at 127.0.0.1:9 where nothing
@@ -13,28 +13,48 @@
 # database.db whose cache table holds the rows of today and the seven days
 # before, keyed at their UTC day starts; the program runs with TZ=UTC. The page
 # it renders is checked for eight day rows and saved as nginx's static copy.
-# The servers run on cores 0-1 (taskset), wrk on cores 2-3 when the machine has
-# them; every load run is bounded by DURATION and talks to 127.0.0.1 only.
+# The servers run on two cores (SERVER_CPUS, 0-1 by default), wrk on others
+# (WRK_CPUS, 2-5 when the machine has them); every load run is bounded by
+# DURATION and talks to 127.0.0.1 only. Besides wrk's figures each run reports
+# the CPU time the server used per request (user + system, all its threads or
+# worker processes), which the neighbours' load moves less than throughput.
+# Goals: at least 0.8 of nginx's requests per second, our p99 at most 3 ms.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
 
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
-WRK_THREADS=${WRK_THREADS:-2}
+WRK_THREADS=${WRK_THREADS:-4}
 ROUNDS=${ROUNDS:-3}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
-if [ "$(nproc)" -ge 4 ]; then WRK_CPUS=${WRK_CPUS:-2,3}; else WRK_CPUS=${WRK_CPUS:-0-$(($(nproc) - 1))}; fi
+if [ "$(nproc)" -ge 6 ]; then WRK_CPUS=${WRK_CPUS:-2-5}; else WRK_CPUS=${WRK_CPUS:-0-$(($(nproc) - 1))}; fi
 KELVARA_BIN=${KELVARA_BIN:-$repo/build/kelvara}
-OUR_PORT=${OUR_PORT:-18490}
-NGINX_PORT=${NGINX_PORT:-18491}
+GOAL_RATIO=0.8
+GOAL_P99_MS=3
 
-for tool in wrk nginx taskset curl sqlite3 sha256sum openssl; do
+for tool in wrk nginx taskset curl sqlite3 sha256sum openssl ss; do
   command -v "$tool" >/dev/null || { echo "index.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 [ -x "$KELVARA_BIN" ] || { echo "index.sh: build $KELVARA_BIN first (make build)" >&2; exit 1; }
 [ -f "$repo/templates/default/assets/vendor/chart.umd.js" ] ||
   echo "index.sh: the theme's vendor files are missing (build the theme_assets target); the page is the same without them" >&2
+
+# A loopback port with no socket at all on it, TIME-WAIT included, below the
+# kernel's range for outgoing connections (from 32768 up, which wrk's own
+# connections fill). Ports named in OUR_PORT / NGINX_PORT are taken as given.
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$((10000 + RANDOM % 20000))
+    [ -z "$(ss -Htan "( sport = :$p or dport = :$p )")" ] && { echo "$p"; return 0; }
+  done
+  echo "index.sh: no free port found" >&2
+  return 1
+}
+OUR_PORT=${OUR_PORT:-$(free_port)}
+NGINX_PORT=${NGINX_PORT:-$(free_port)}
+while [ "$NGINX_PORT" = "$OUR_PORT" ]; do NGINX_PORT=$(free_port); done
 
 tmp=$(mktemp -d /tmp/kelvara-indexbench-XXXXXX)
 chmod 755 "$tmp" # nginx workers run as another user
@@ -56,26 +76,44 @@ wait_port() {
   return 1
 }
 
-# wrk with latency figures -> "req/s p50-ms p99-ms"
+# CPU ticks (user + system) used so far by the processes given.
+cpu_ticks() {
+  local total=0 p
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(sed 's/^.*) //' "/proc/$p/stat" | awk '{ print $12 + $13 }')))
+  done
+  echo "$total"
+}
+
+# wrk with latency figures against $1, the server's processes being $2...
+#   -> "req/s p50-ms p99-ms cpu-us-per-request"
 load() {
-  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$1" |
-    awk 'function ms(v) {
-           if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
-           if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
-           if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
-           return v + 0
-         }
-         /^Requests\/sec:/ { r = $2 }
-         $1 == "50%" { p50 = ms($2) }
-         $1 == "99%" { p99 = ms($2) }
-         /Non-2xx or 3xx responses:/ { bad = $NF }
-         /Socket errors:/ { err = $0 }
-         END {
-           if (bad != "") print "index.sh: " bad " non-2xx responses" > "/dev/stderr"
-           if (err != "") print "index.sh: " err > "/dev/stderr"
-           if (r == "") exit 1
-           printf "%s %.3f %.3f\n", r, p50, p99
-         }'
+  local url=$1
+  shift
+  local before after out
+  before=$(cpu_ticks "$@")
+  out=$(taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$url")
+  after=$(cpu_ticks "$@")
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    'function ms(v) {
+       if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+       if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
+       if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
+       return v + 0
+     }
+     / requests in / { n = $1 }
+     /^Requests\/sec:/ { r = $2 }
+     $1 == "50%" { p50 = ms($2) }
+     $1 == "99%" { p99 = ms($2) }
+     /Non-2xx or 3xx responses:/ { bad = $NF }
+     /Socket errors:/ { err = $0 }
+     END {
+       if (bad != "") print "index.sh: " bad " non-2xx responses" > "/dev/stderr"
+       if (err != "") print "index.sh: " err > "/dev/stderr"
+       if (r == "" || n == 0) exit 1
+       printf "%s %.3f %.3f %.1f\n", r, p50, p99, ticks / hz / n * 1e6
+     }' <<<"$out"
 }
 
 # The working directory: themes, configuration, eight cached days.
@@ -107,7 +145,8 @@ done
 sqlite3 "$work/database.db" <<<"$sql"
 
 (cd "$work" && PORT=$OUR_PORT TZ=UTC exec taskset -c "$SERVER_CPUS" "$KELVARA_BIN" >"$tmp/ours.out" 2>"$tmp/ours.log") &
-pids+=($!)
+ours=$!
+pids+=("$ours")
 wait_port "$OUR_PORT" || { cat "$tmp/ours.log" >&2; exit 1; }
 
 # The page must show the eight days, in order; its bytes become nginx's copy.
@@ -143,31 +182,36 @@ CONF
 taskset -c "$SERVER_CPUS" nginx -c "$tmp/nginx.conf" -p "$tmp" 2>"$tmp/nginx.err" &
 pids+=($!)
 wait_port "$NGINX_PORT" || { cat "$tmp/nginx.err" >&2; exit 1; }
+mapfile -t nginx_workers < <(ps --ppid "$(cat "$tmp/nginx.pid")" -o pid=)
 curl -sf -D "$tmp/nginx.headers" "http://127.0.0.1:$NGINX_PORT/" | cmp - "$tmp/www/index.html"
 grep -qi '^content-type: text/html; charset=utf-8' "$tmp/nginx.headers" ||
   { echo "index.sh: nginx serves another content type" >&2; cat "$tmp/nginx.headers" >&2; exit 1; }
 
 echo "server under test: $KELVARA_BIN (TZ=UTC, ${#labels[@]} cached days: ${labels[*]})"
-echo "GET /, $page_bytes B; wrk: $WRK_THREADS threads, $CONNECTIONS connections, $DURATION per run; servers on cores $SERVER_CPUS, wrk on $WRK_CPUS"
-printf '%-6s %12s %9s %9s %12s %9s %9s %8s\n' round "ours req/s" "p50 ms" "p99 ms" "nginx req/s" "p50 ms" "p99 ms" ratio
+echo "GET /, $page_bytes B; wrk: $WRK_THREADS threads, $CONNECTIONS connections, $DURATION per run; servers on cores $SERVER_CPUS, wrk on $WRK_CPUS; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-6s %11s %8s %8s %8s %12s %8s %8s %8s %7s\n' round "ours req/s" "p50 ms" "p99 ms" "us/req" \
+  "nginx req/s" "p50 ms" "p99 ms" "us/req" ratio
 failed=0
 for round in $(seq 1 "$ROUNDS"); do
+  o_rps='' n_rps=''
   # Alternate which server goes first, so neither always meets a cold machine.
   if ((round % 2)); then
-    read -r o_rps o_p50 o_p99 < <(load "http://127.0.0.1:$OUR_PORT/") || true
-    read -r n_rps n_p50 n_p99 < <(load "http://127.0.0.1:$NGINX_PORT/") || true
+    read -r o_rps o_p50 o_p99 o_cpu < <(load "http://127.0.0.1:$OUR_PORT/" "$ours") || true
+    read -r n_rps n_p50 n_p99 n_cpu < <(load "http://127.0.0.1:$NGINX_PORT/" "${nginx_workers[@]}") || true
   else
-    read -r n_rps n_p50 n_p99 < <(load "http://127.0.0.1:$NGINX_PORT/") || true
-    read -r o_rps o_p50 o_p99 < <(load "http://127.0.0.1:$OUR_PORT/") || true
+    read -r n_rps n_p50 n_p99 n_cpu < <(load "http://127.0.0.1:$NGINX_PORT/" "${nginx_workers[@]}") || true
+    read -r o_rps o_p50 o_p99 o_cpu < <(load "http://127.0.0.1:$OUR_PORT/" "$ours") || true
   fi
   if [ -z "$o_rps" ] || [ -z "$n_rps" ]; then
     echo "index.sh: wrk gave no figure in round $round" >&2
     exit 1
   fi
   ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
-  printf '%-6s %12s %9s %9s %12s %9s %9s %8s\n' "$round" "$o_rps" "$o_p50" "$o_p99" "$n_rps" "$n_p50" "$n_p99" "$ratio"
-  awk -v r="$ratio" -v p="$o_p99" 'BEGIN { exit !(r >= 0.5 && p <= 5) }' || failed=$((failed + 1))
+  printf '%-6s %11s %8s %8s %8s %12s %8s %8s %8s %7s\n' "$round" "$o_rps" "$o_p50" "$o_p99" "$o_cpu" \
+    "$n_rps" "$n_p50" "$n_p99" "$n_cpu" "$ratio"
+  awk -v r="$ratio" -v p="$o_p99" -v gr="$GOAL_RATIO" -v gp="$GOAL_P99_MS" 'BEGIN { exit !(r >= gr && p <= gp) }' ||
+    failed=$((failed + 1))
 done
-echo "goals: ratio >= 0.50 and our p99 <= 5 ms; rounds missing them: $failed of $ROUNDS"
+echo "goals: ratio >= $GOAL_RATIO and our p99 <= $GOAL_P99_MS ms; rounds missing them: $failed of $ROUNDS"
 # The server must still be the one we started, with the same page.
 curl -sf "http://127.0.0.1:$OUR_PORT/" | cmp - "$tmp/www/index.html"

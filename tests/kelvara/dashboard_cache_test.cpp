@@ -223,6 +223,18 @@ TEST_F(KeptDashboardTest, EachChangeShowsOnTheNextRequest) {
        }},
       {"the local midnight: the window moves on a day",
        [](KeptDashboardTest &t) { t.SetNow("2023-03-11T00:00:00Z"); }},
+      // The file stays in WAL mode for the cases after this one.
+      {"another connection switching to WAL mode and writing",
+       [](KeptDashboardTest &t) {
+         t.Elsewhere("PRAGMA journal_mode=WAL; UPDATE cache SET energy_consumption = 7;");
+       }},
+      {"an UPDATE from another connection in WAL mode",
+       [](KeptDashboardTest &t) {
+         t.Elsewhere("UPDATE cache SET energy_consumption = 8 WHERE time = " +
+                     std::to_string(Day(3, 4)));
+       }},
+      {"a row written by this process in WAL mode",
+       [](KeptDashboardTest &t) { t.Put(Day(3, 10), 5, 6); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,15 +9,17 @@
 // there: a statement left mid-iteration would otherwise keep the file's
 // shared lock and shut out every writer, ours and other processes'.
 //
-// Versions: SQLite's data_version tells a connection about the commits of all
-// others but never about its own, so this layer counts its own writes. The
-// count moves after the step that wrote, under the lock that readers of the
-// version take too, so a version read after a write returned always differs
-// from one read before it.
+// Versions: commits of other connections show in the file's change counter
+// (or, in WAL mode, in SQLite's data_version, which tells a connection about
+// the commits of all others but never about its own), and this layer counts
+// its own writes. The count moves after the step that wrote, under the lock
+// that readers of the version take too, so a version read after a write
+// returned always differs from one read before it.
 #include "platform/sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -81,8 +83,36 @@ base::Status Database::Exec(std::string_view sql) {
   return {};
 }
 
+bool Database::readHeader(unsigned char (&header)[kHeaderBytes]) {
+  sqlite3_file *file = nullptr;
+  if (sqlite3_file_control(handle_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr)
+    return false;
+  return file->pMethods->xRead(file, header, kHeaderBytes, 0) == SQLITE_OK;
+}
+
 base::Result<Version> Database::CurrentVersion() {
   std::lock_guard lock(mutex_);
+  Version version;
+  version.ownWrites = ownWrites_;
+
+  // In rollback-journal mode (SQLite's default, and ours) every commit, of any
+  // connection, raises the change counter in the file's header (offset 24)
+  // before its lock is released: one read of the header, without a lock,
+  // sees every commit that has completed. The header says which mode the
+  // file is in (bytes 18 and 19: 1 for rollback journal, 2 for WAL).
+  unsigned char header[kHeaderBytes];
+  static constexpr char kMagic[] = "SQLite format 3";
+  if (readHeader(header) && std::memcmp(header, kMagic, sizeof kMagic) == 0 && header[18] == 1 &&
+      header[19] == 1) {
+    version.fileChanges = static_cast<std::int64_t>(
+        (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) |
+        (std::uint32_t{header[26]} << 8) | std::uint32_t{header[27]});
+    return version;
+  }
+
+  // WAL mode (or no header yet): the counter is not kept, so ask SQLite, in a
+  // short read transaction.
   if (dataVersion_ == nullptr) {
     constexpr std::string_view kPragma = "PRAGMA data_version";
     if (sqlite3_prepare_v3(handle_, kPragma.data(), static_cast<int>(kPragma.size()),
@@ -92,13 +122,14 @@ base::Result<Version> Database::CurrentVersion() {
       return base::Fail(ErrorOf(handle_, ""));
     }
   }
-  // Starting the read is what makes SQLite look at the file for others' commits.
   const int rc = sqlite3_step(dataVersion_);
   base::Result<Version> result;
-  if (rc == SQLITE_ROW)
-    result = Version{ownWrites_, static_cast<std::int64_t>(sqlite3_column_int64(dataVersion_, 0))};
-  else
+  if (rc == SQLITE_ROW) {
+    version.dataVersion = static_cast<std::int64_t>(sqlite3_column_int64(dataVersion_, 0));
+    result = version;
+  } else {
     result = base::Fail(ErrorOf(handle_, ""));
+  }
   sqlite3_reset(dataVersion_);
   return result;
 }

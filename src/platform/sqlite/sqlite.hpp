@@ -68,8 +68,11 @@ private:
 struct Version {
   /// Statements run on this connection that could have changed the database.
   std::uint64_t ownWrites = 0;
-  /// SQLite's data_version: moves with every commit of any other connection.
-  std::int64_t othersCommits = 0;
+  /// The file's change counter, raised by every commit; -1 in WAL mode.
+  std::int64_t fileChanges = -1;
+  /// SQLite's data_version, which moves with every commit of another
+  /// connection; read in WAL mode only, -1 otherwise.
+  std::int64_t dataVersion = -1;
   bool operator==(const Version &) const = default;
 };
 
@@ -102,10 +105,11 @@ public:
 
   /// Where the database stands now. Exact: every statement of this connection
   /// that may write counts (any statement but a plain read outside a
-  /// transaction, failed ones included), and SQLite reports every commit of
-  /// any other connection, also of other processes. Costs one short read
-  /// transaction (the file's shared lock taken and dropped); fails when that
-  /// cannot start, for instance while another process writes.
+  /// transaction, failed ones included), and so does every completed commit
+  /// of any other connection, also of other processes. In the default
+  /// rollback-journal mode this costs one read of the file's first bytes and
+  /// no lock; in WAL mode a short read transaction, which fails while
+  /// another connection holds the database locked.
   [[nodiscard]] base::Result<Version> CurrentVersion();
 
 private:
@@ -118,6 +122,10 @@ private:
   // sqlite3_step, counting the step in ownWrites_ when it may have written;
   // called with mutex_ held.
   int step(sqlite3_stmt *stmt);
+  // The first bytes of the database file as they are on disk now, read
+  // through SQLite's own file handle; false when they cannot be read.
+  static constexpr int kHeaderBytes = 28;
+  bool readHeader(unsigned char (&header)[kHeaderBytes]);
 
   sqlite3 *handle_;
   std::recursive_mutex mutex_;

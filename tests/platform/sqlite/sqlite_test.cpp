@@ -395,17 +395,33 @@ TEST_F(SqliteTest, VersionMovesWithEveryChangeAndOnlyThen) {
   }
 }
 
-// While another connection holds the write lock, the version cannot be read:
-// an error, never a reading that would miss the commit to come.
-TEST_F(SqliteTest, VersionFailsWhileAnotherConnectionCommits) {
-  auto other = Database::Open((dir_ / "database.db").string());
-  ASSERT_TRUE(other.has_value()) << other.error().message();
-  ASSERT_TRUE((*other)->Exec("BEGIN EXCLUSIVE").has_value());
-  auto locked = db_->CurrentVersion();
-  ASSERT_FALSE(locked.has_value());
-  EXPECT_EQ(locked.error().message(), "database is locked");
-  ASSERT_TRUE((*other)->Exec("COMMIT").has_value());
-  EXPECT_TRUE(db_->CurrentVersion().has_value());
+// Another connection's transaction counts once it is committed, not before:
+// in the default journal mode while that connection holds the file locked,
+// and in WAL mode, where the version is SQLite's data_version.
+TEST_F(SqliteTest, VersionSeesCommitsNotWorkInProgress) {
+  auto otherDb = Database::Open((dir_ / "database.db").string());
+  ASSERT_TRUE(otherDb.has_value()) << otherDb.error().message();
+  Database &other = **otherDb;
+  for (const char *mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(other.Exec(std::string("PRAGMA journal_mode=") + mode).has_value());
+    auto before = db_->CurrentVersion();
+    ASSERT_TRUE(before.has_value()) << before.error().message();
+    ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE").has_value());
+    ASSERT_TRUE(other.Exec("INSERT OR REPLACE INTO cache VALUES (1, 2, 3)").has_value());
+    if (std::string_view(mode) == "DELETE") {
+      auto during = db_->CurrentVersion();
+      ASSERT_TRUE(during.has_value()) << during.error().message();
+      EXPECT_EQ(*during, *before);
+    }
+    ASSERT_TRUE(other.Exec("COMMIT").has_value());
+    auto after = db_->CurrentVersion();
+    ASSERT_TRUE(after.has_value()) << after.error().message();
+    EXPECT_NE(*after, *before);
+    auto again = db_->CurrentVersion();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *after);
+  }
 }
 
 // Writers and readers share one Database. With no busy time-out, any call that
