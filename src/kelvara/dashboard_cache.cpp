@@ -28,6 +28,7 @@ base::Result<Inputs> readInputs(const Config &config) {
   if (!config.db)
     return base::Fail("the cache database is not open");
   Inputs in;
+  in.updates = config.updates ? config.updates->Generation() : 0;
   in.day = dayStart(ktime::Now()).Unix();
   auto version = config.db->CurrentVersion();
   if (!version)

@@ -1,9 +1,9 @@
 // Tests of the kept dashboard page: sent again while nothing it was rendered
 // from has changed, and every change (a write of this process, a commit of
-// another connection, a local midnight) shown on the very next request, byte
-// for byte what a fresh render gives. "/" is served by Config::RenderIndex
-// on an in-process server on 127.0.0.1, with the clock injected and the
-// process in UTC. The theme counts its renders through a template function.
+// another connection, an update's outcome, a local midnight) shown on the
+// very next request, byte for byte what a fresh render gives. "/" is served
+// by Config::RenderIndex on an in-process server on 127.0.0.1, with the
+// clock injected and the process in UTC. The theme counts its renders through a template function.
 // The test whose name contains "Concurrency" is meant for the ThreadSanitizer
 // build as well.
 #include "kelvara/dashboard_cache.hpp"
@@ -50,7 +50,9 @@ constexpr std::string_view kIndex = "{{renders}}L={{range .Labels}}{{.}},{{end}}
                                     " G={{range .GreenEnergyPercents}}{{divide . 1}},{{end}}"
                                     " E={{range .EnergyConsumptions}}{{divide . 1}},{{end}}"
                                     " GP={{divide .GreenEnergyPercent 1}}"
-                                    " U={{divide .PerDayUsage 1}}";
+                                    " U={{divide .PerDayUsage 1}}"
+                                    " S={{.Update.LastSuccessTime}}"
+                                    " F={{.Update.Failed}}:{{.Update.Reason}}";
 
 class KeptDashboardTest : public ::testing::Test {
 protected:
@@ -221,6 +223,12 @@ TEST_F(KeptDashboardTest, EachChangeShowsOnTheNextRequest) {
          t.Elsewhere("BEGIN; DELETE FROM cache WHERE time < " + std::to_string(Day(3, 8)) +
                      "; UPDATE cache SET green_energy_percentage = 1; COMMIT;");
        }},
+      {"a failed update",
+       [](KeptDashboardTest &t) {
+         t.config.updates->RecordFailure(At("2023-03-10T14:00:00Z"), "Home Assistant is down");
+       }},
+      {"an update that succeeded",
+       [](KeptDashboardTest &t) { t.config.updates->RecordSuccess(At("2023-03-10T15:00:00Z")); }},
       {"the local midnight: the window moves on a day",
        [](KeptDashboardTest &t) { t.SetNow("2023-03-11T00:00:00Z"); }},
       // The file stays in WAL mode for the cases after this one.
