@@ -5,8 +5,8 @@
 #include <mutex>
 #include <utility>
 
-#include "kelvara/api.hpp"
 #include "kelvara/config.hpp"
+#include "kelvara/days.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/time/instant.hpp"
 #include "platform/web/web.hpp"
@@ -19,7 +19,7 @@ namespace {
 struct Inputs {
   sqlite::Version table;
   std::uint64_t updates = 0; ///< the update status's generation
-  std::int64_t day = 0;      ///< Unix seconds of the current local day's start
+  std::int64_t date = 0;     ///< the current local date, as days since the epoch
   bool operator==(const Inputs &) const = default;
 };
 
@@ -29,7 +29,7 @@ base::Result<Inputs> readInputs(const Config &config) {
     return base::Fail("the cache database is not open");
   Inputs in;
   in.updates = config.updates ? config.updates->Generation() : 0;
-  in.day = dayStart(ktime::Now()).Unix();
+  in.date = localDate(ktime::Now()).Days();
   auto version = config.db->CurrentVersion();
   if (!version)
     return base::Fail(version.error());

@@ -8,7 +8,7 @@
 // Each change is seen exactly, on the very next request: the table through
 // sqlite::Database::CurrentVersion (this connection's writes counted, every
 // other connection's commits reported by SQLite), the status through its
-// generation, the day through the Unix seconds of its start. A page is kept
+// generation, the day through the current local date. A page is kept
 // only when the three read the same before and after its render, so a write
 // that lands during a render never leaves a page behind under a newer key.
 //
