@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -101,6 +102,48 @@ NumberShape checkNumber(std::string_view r) {
 }
 
 // One rule's running state for one group.
+// The plain decimal most states are ("1234.567", "40", ".5"), read without
+// the general parser: when its digits, trailing zeros of the fraction
+// dropped, make an integer m below 2^24 with at most 10 decimal places e,
+// both m and 10^e are exact floats and m / 10^e is the correctly rounded
+// value. Anything else (more digits, an exponent, hexadecimal, a word) is
+// left to the general parser; false then.
+bool parsePlainDecimal(std::string_view r, float &value) {
+  static constexpr float kPowersOfTen[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                           1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  constexpr std::uint32_t kExact = 1u << 24;
+  std::uint32_t m = 0;
+  int places = 0, pendingZeros = 0;
+  bool digits = false, point = false;
+  for (const char c : r) {
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (!isDigit(c))
+      return false;
+    digits = true;
+    const auto d = static_cast<std::uint32_t>(c - '0');
+    if (point) {
+      // Zeros of the fraction count only once a digit follows them.
+      if (d == 0) {
+        ++pendingZeros;
+        continue;
+      }
+      for (; pendingZeros > 0; --pendingZeros, ++places)
+        if ((m *= 10) >= kExact)
+          return false;
+      ++places;
+    }
+    if (m >= kExact / 10 + 1 || (m = m * 10 + d) >= kExact)
+      return false;
+  }
+  if (!digits || places > 10)
+    return false;
+  value = static_cast<float>(m) / kPowersOfTen[places];
+  return true;
+}
+
 void applyGreen(DayData &d, float v) {
   d.Value = d.Value + v;
   d.Measurements += 1;
@@ -182,6 +225,8 @@ std::optional<float> parseSample(std::string_view state) {
     negative = r.front() == '-';
     r.remove_prefix(1);
   }
+  if (float plain = 0; parsePlainDecimal(r, plain))
+    return negative ? -plain : plain;
   if (equalsFoldASCII(r, "inf") || equalsFoldASCII(r, "infinity"))
     return negative ? -std::numeric_limits<float>::infinity()
                     : std::numeric_limits<float>::infinity();

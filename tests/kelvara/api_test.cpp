@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -278,6 +279,50 @@ TEST(ParseSampleTest, AcceptsExactlyTheNumberSyntax) {
     if (got) {
       EXPECT_TRUE(SameFloat(*got, *c.want)) << *got << " vs " << *c.want;
     }
+  }
+}
+
+// Plain decimals take a quick path; each must round as the general parser
+// does, bit for bit: near the limits of the quick path (2^24, ten places),
+// with zeros in every place, and many more drawn at random.
+TEST(ParseSampleTest, PlainDecimalsRoundAsTheGeneralParser) {
+  std::vector<std::string> texts = {
+      "16777215",       "16777216",    "16777217", "1677721.5", "1677721.6",  "0.0000000001",
+      "0.00000000001",  "9999999.999", "100",      "100.000",   "0.30",       "-0",
+      "-0.000",         "0",           "1.",       ".1",        "106061.800", "123456.789",
+      "5.4611827419371"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull; // a fixed seed: the same cases every run
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t r = next();
+    std::uint64_t modulus = 10;
+    for (std::uint64_t n = (r >> 56) % 12; n > 0; --n)
+      modulus *= 10; // 1 to 12 digits
+    std::string digits = std::to_string(r % modulus);
+    const std::size_t point = (r >> 40) % (digits.size() + 1);
+    digits.insert(point, ".");
+    if ((r >> 50) % 4 == 0)
+      digits.append(static_cast<std::size_t>((r >> 52) % 4), '0');
+    texts.push_back(((r >> 60) % 2 == 0 ? "-" : "") + digits);
+  }
+  for (const std::string &text : texts) {
+    SCOPED_TRACE(text);
+    std::string_view body = text;
+    const bool negative = body.starts_with('-');
+    if (negative)
+      body.remove_prefix(1);
+    float want = 0;
+    const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), want);
+    ASSERT_EQ(ec, std::errc());
+    ASSERT_EQ(ptr, body.data() + body.size());
+    const std::optional<float> got = parseSample(text);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(SameFloat(*got, negative ? -want : want)) << *got << " vs " << want;
   }
 }
 

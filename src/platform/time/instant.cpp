@@ -472,7 +472,59 @@ std::string Instant::FormatRFC3339() const {
   return out;
 }
 
+namespace {
+
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±hh:mm)" at fixed places, the way
+// every sample's time comes, without the scanner's bookkeeping; false for
+// anything it does not take (which the scanner then reads or words an
+// error for). What it takes, it reads as the scanner does.
+bool ParseRFC3339Quickly(std::string_view t, Instant &out) {
+  const auto digit = [&](std::size_t i) { return static_cast<unsigned>(t[i] - '0') <= 9; };
+  const auto two = [&](std::size_t i) { return (t[i] - '0') * 10 + (t[i + 1] - '0'); };
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':')
+    return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+    if (!digit(i))
+      return false;
+  const int year = two(0) * 100 + two(2), month = two(5), day = two(8);
+  const int hour = two(11), minute = two(14), second = two(17);
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 59)
+    return false;
+
+  std::size_t i = 19;
+  std::int64_t nanos = 0;
+  if (t[i] == '.') {
+    if (i + 1 >= t.size() || !digit(i + 1))
+      return false;
+    std::int64_t scale = 100'000'000;
+    for (++i; i < t.size() && digit(i); ++i, scale /= 10)
+      nanos += (t[i] - '0') * scale; // digits past the ninth add 0
+  }
+  int offset = 0;
+  Zone zone = Zone::UTC();
+  if (i + 1 == t.size() && t[i] == 'Z') {
+  } else if (i + 6 == t.size() && (t[i] == '+' || t[i] == '-') && digit(i + 1) && digit(i + 2) &&
+             t[i + 3] == ':' && digit(i + 4) && digit(i + 5)) {
+    const int oh = two(i + 1), om = two(i + 4);
+    if (oh > 23 || om > 59)
+      return false;
+    offset = (t[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    zone = Zone::Fixed(offset);
+  } else {
+    return false;
+  }
+  const std::int64_t local =
+      DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  out = Instant::FromUnix(local - offset, static_cast<std::int32_t>(nanos), zone);
+  return true;
+}
+
+} // namespace
+
 base::Result<Instant> ParseRFC3339(std::string_view text) {
+  if (Instant quick; ParseRFC3339Quickly(text, quick))
+    return quick;
   Scanner s(text, "2006-01-02T15:04:05Z07:00");
   const auto failed = [&s] { return base::Fail(s.error()); };
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

@@ -1,0 +1,101 @@
+// The bulk reduction as a save runs it (historyBulkDelta: the requests, in
+// pieces over more than 9 dates, the reading of the replies, the grouping by
+// local date and the gap filling) against whatever server --base names; run
+// by bench/kelvara/bulk_nginx.sh against nginx serving Home Assistant's bytes.
+//
+// The period ends at a fixed instant (the clock is set there) so that every
+// run asks for the same URLs. Prints one line:
+//   seconds=<best> peak_kb=<VmHWM above idle> days=<entries> requests=<n>
+// where idle is the resident size after one warm-up request.
+//
+//   bulk_reduction_bench --base http://127.0.0.1:PORT --days 365 [--runs 3]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "kelvara/api.hpp"
+#include "kelvara/config.hpp"
+#include "platform/time/instant.hpp"
+
+namespace {
+
+constexpr const char *kEntity = "sensor.energy_meter";
+
+// A field of /proc/self/status in kB.
+long statusKB(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
+}
+
+// Sets VmHWM back to the current resident size.
+void resetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::string base;
+  int days = 365;
+  int runs = 3;
+  std::string token = "bench-token";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (flag == "--base")
+      base = argv[i + 1];
+    else if (flag == "--days")
+      days = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--runs")
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--token")
+      token = argv[i + 1];
+  }
+  if (base.empty()) {
+    std::fprintf(stderr, "usage: bulk_reduction_bench --base URL [--days N] [--runs N]\n");
+    return 2;
+  }
+
+  kelvara::Config config;
+  config.HomeAssistant.BaseURL = base;
+  config.HomeAssistant.APIKey = token;
+  // Each piece keeps a limit of its own; a whole year in one reply (the
+  // figures before pieces) needs more than 10 s on a loaded machine.
+  kelvara::setHistoryTimeoutForTesting(600 * ktime::kSecond);
+  const ktime::Instant end =
+      ktime::Instant::FromCivil(2024, 6, 1, 12, 0, 0, 0, ktime::Zone::Local());
+  ktime::SetClockForTesting([end] { return end; });
+  const ktime::Instant start = end.Add(-days * 24 * ktime::kHour);
+
+  // Sets up the client and its connection; the answer does not matter.
+  (void)config.queryHistory(kEntity, end.Add(-ktime::kSecond), end);
+  resetPeak();
+  const long idle = statusKB("VmRSS");
+
+  double best = 1e300;
+  long peak = 0;
+  std::size_t entries = 0;
+  for (int r = 0; r < runs; ++r) {
+    resetPeak();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto reduced = config.historyBulkDelta(kEntity, start, end);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!reduced) {
+      std::fprintf(stderr, "bulk reduction failed: %s\n", reduced.error().message().c_str());
+      return 1;
+    }
+    entries = reduced->size();
+    peak = std::max(peak, statusKB("VmHWM") - idle);
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  std::printf("seconds=%.3f peak_kb=%ld idle_kb=%ld days=%zu\n", best, peak, idle, entries);
+  return 0;
+}
