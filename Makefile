@@ -2,7 +2,7 @@
 PORT ?= 8080
 export PORT
 
-.PHONY: deps build build-tests run test test-unit test-e2e asan tsan bench fuzz cross test-cross format format-check clean
+.PHONY: deps build build-tests run test test-unit test-e2e asan tsan bench fuzz cross test-cross deb test-packaging format format-check clean
 
 # Everything but the cross builds; each target below installs only its own set.
 deps:
@@ -77,6 +77,17 @@ test-cross: cross
 	@scripts/cross-root $(ARCH) sh -c 'cmake --build $(CROSS_BUILD) && \
 	  cd $(CROSS_BUILD) && ctest --output-on-failure -j$$(nproc)'
 
+# The Debian package, built from the working tree into build-deb/.
+deb:
+	@scripts/install-deps packaging
+	@packaging/build-deb
+
+# The container image, the package and the service tried for real: several
+# minutes, as root, with the Debian archive reachable; not part of `make test`.
+test-packaging: build-tests
+	@scripts/install-deps packaging
+	tests/packaging/run
+
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs -r clang-format-14 -i
 
@@ -84,4 +95,5 @@ format-check:
 	@git ls-files '*.cpp' '*.hpp' | xargs -r clang-format-14 --dry-run -Werror
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz build-armhf build-arm64 build-armel
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-armhf build-arm64 build-armel \
+	  build-deb build-packaging
