@@ -77,7 +77,7 @@ TEST(Connections, FloodOfHalfSentRequestsLeavesRoomForNewClients) {
 
   WorkDir dir;
   dir.WriteTheme("default", ProbeTheme());
-  auto app = launch(dir, {.openFiles = 256});
+  auto app = launch(dir, {.ulimit = {"-n 256"}});
   ASSERT_TRUE(app);
   std::vector<std::unique_ptr<Socket>> flood;
   for (int i = 0; i < 400; ++i) {

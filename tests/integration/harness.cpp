@@ -420,12 +420,14 @@ base::Result<std::unique_ptr<Kelvara>> Kelvara::Spawn(const WorkDir &dir,
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, dir.Path().c_str());
   auto command = testsupport::EmulatedCommand(bin);
-  if (options.openFiles) {
-    // The shell sets the limit (soft and hard, as "ulimit -n" does) and then
-    // becomes the program, under the same process ID.
-    command.insert(command.begin(),
-                   {"/bin/sh", "-c",
-                    "ulimit -n " + std::to_string(*options.openFiles) + " && exec \"$0\" \"$@\""});
+  if (!options.ulimit.empty()) {
+    // The shell sets the limits and then becomes the program, under the same
+    // process ID.
+    std::string script;
+    for (const std::string &limit : options.ulimit)
+      script += "ulimit " + limit + " && ";
+    script += "exec \"$0\" \"$@\"";
+    command.insert(command.begin(), {"/bin/sh", "-c", script});
   }
   auto argv = testsupport::Argv(command);
   const int rc = ::posix_spawnp(&k->pid_, argv[0], &fa, nullptr, argv.data(), envp.data());

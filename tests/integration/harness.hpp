@@ -111,8 +111,10 @@ struct StartOptions {
   /// Further variables of the child's environment, which otherwise holds only
   /// PATH, HOME, LANG, TZ and PORT (no proxy variables).
   std::vector<std::pair<std::string, std::string>> env = {};
-  /// Started under "ulimit -n" of this many descriptors (soft and hard).
-  std::optional<int> openFiles = std::nullopt;
+  /// Limits set with the shell's "ulimit" before the program starts, each
+  /// the command's arguments: {"-n 256"} (descriptors, soft and hard), {"-f 64"}
+  /// (file size, in 512-byte blocks).
+  std::vector<std::string> ulimit = {};
 };
 
 /// A running kelvara process; killed (SIGKILL) on destruction if it still runs.
