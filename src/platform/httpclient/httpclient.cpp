@@ -1,74 +1,52 @@
-// httpclient::Get on libcurl.
+// httpclient::Get: the exchange, hop by hop, with Beast's HTTP/1 parser.
 //
-// Redirects are followed here, hop by hop, rather than by curl: curl drops a
-// custom Authorization header as soon as the host changes, while we keep it
-// for a sub-domain of the first host on the same port, and once a hop has left
-// those hosts the header stays off for the rest of the chain. Each hop is one
-// curl_easy_perform on the same easy handle, with whatever is left of the
-// exchange's time limit.
+// Each hop takes an idle connection for its origin from the pool (or opens
+// one: directly, through an http proxy, or through a CONNECT tunnel for
+// https), writes the request and feeds the bytes that come back to a Beast
+// basic_parser, which calls us for the status line, each field and each
+// piece of the body. When the header ends we decide what the body is for: a
+// 200's goes to the sink (through the gzip decoder when it is compressed), a
+// followed redirect's is read and dropped so its connection can be reused,
+// and for any other status the body is left unread and the connection closed.
+// Only a connection whose reply has been read to its end, and that the server
+// keeps open, goes back to the pool.
 //
-// The header callback decides, when the headers of the final response end,
-// what happens to the body: a 200 streams it to the sink, a redirect that is
-// followed has its (small) body read and dropped so the connection can be
-// reused, and any other status stops the transfer before a byte of the body
-// is read.
-//
-// Connections are reused through a small pool of easy handles: each handle
-// keeps its own connections and serves one exchange at a time, taken from the
-// pool at the start of Get and put back at its end. A connection cache shared
-// between handles is not safe while transfers run at once, so only the DNS
-// cache and TLS sessions are shared (a curl_share, one mutex per kind of data).
+// A connection from the pool may have been closed by the server just as we
+// took it; when it fails before the first byte of the reply, the hop is tried
+// once more on a new connection (GET is safe to repeat).
 #include "platform/httpclient/httpclient.hpp"
 
-#include <curl/curl.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "platform/httpclient/connection.hpp"
+#include "platform/httpclient/gzip.hpp"
+#include "platform/httpclient/pool.hpp"
+#include "platform/httpclient/proxy.hpp"
+#include "platform/httpclient/reason.hpp"
+#include "platform/httpclient/url.hpp"
 
 namespace httpclient {
 namespace {
 
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+using beast_string = boost::beast::string_view;
+
 constexpr int kMaxRedirects = 9;
-// Idle easy handles kept for the next exchanges; more at once get handles of
-// their own, freed when they end.
-constexpr std::size_t kPooledHandles = 8;
-// Live connections one handle keeps (one per host it talked to, mostly).
-constexpr long kConnectionsPerHandle = 4;
-constexpr long kIdleSeconds = 90;
 // A redirect's body is read only so that its connection stays reusable; past
 // this size the connection is given up instead.
 constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
-
-std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
-
-void lockShare(CURL *, curl_lock_data data, curl_lock_access, void *) {
-  shareLocks[static_cast<std::size_t>(data)].lock();
-}
-
-void unlockShare(CURL *, curl_lock_data data, void *) {
-  shareLocks[static_cast<std::size_t>(data)].unlock();
-}
-
-// The process-wide share, made on first use and never freed: pooled handles
-// use it until the process ends.
-CURLSH *share() {
-  static CURLSH *const handle = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    CURLSH *s = curl_share_init();
-    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, lockShare);
-    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, unlockShare);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    return s;
-  }();
-  return handle;
-}
+constexpr std::size_t kReadSize = 32 * 1024;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -77,145 +55,12 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
-  return out;
-}
-
-// The reason phrases of the registered status codes, for replies that carry
-// none (HTTP/2, or an empty phrase in HTTP/1.x).
-std::string_view standardReason(int code) {
-  switch (code) {
-  case 100:
-    return "Continue";
-  case 101:
-    return "Switching Protocols";
-  case 102:
-    return "Processing";
-  case 103:
-    return "Early Hints";
-  case 200:
-    return "OK";
-  case 201:
-    return "Created";
-  case 202:
-    return "Accepted";
-  case 203:
-    return "Non-Authoritative Information";
-  case 204:
-    return "No Content";
-  case 205:
-    return "Reset Content";
-  case 206:
-    return "Partial Content";
-  case 207:
-    return "Multi-Status";
-  case 208:
-    return "Already Reported";
-  case 226:
-    return "IM Used";
-  case 300:
-    return "Multiple Choices";
-  case 301:
-    return "Moved Permanently";
-  case 302:
-    return "Found";
-  case 303:
-    return "See Other";
-  case 304:
-    return "Not Modified";
-  case 305:
-    return "Use Proxy";
-  case 307:
-    return "Temporary Redirect";
-  case 308:
-    return "Permanent Redirect";
-  case 400:
-    return "Bad Request";
-  case 401:
-    return "Unauthorized";
-  case 402:
-    return "Payment Required";
-  case 403:
-    return "Forbidden";
-  case 404:
-    return "Not Found";
-  case 405:
-    return "Method Not Allowed";
-  case 406:
-    return "Not Acceptable";
-  case 407:
-    return "Proxy Authentication Required";
-  case 408:
-    return "Request Timeout";
-  case 409:
-    return "Conflict";
-  case 410:
-    return "Gone";
-  case 411:
-    return "Length Required";
-  case 412:
-    return "Precondition Failed";
-  case 413:
-    return "Request Entity Too Large";
-  case 414:
-    return "Request URI Too Long";
-  case 415:
-    return "Unsupported Media Type";
-  case 416:
-    return "Requested Range Not Satisfiable";
-  case 417:
-    return "Expectation Failed";
-  case 418:
-    return "I'm a teapot";
-  case 421:
-    return "Misdirected Request";
-  case 422:
-    return "Unprocessable Entity";
-  case 423:
-    return "Locked";
-  case 424:
-    return "Failed Dependency";
-  case 425:
-    return "Too Early";
-  case 426:
-    return "Upgrade Required";
-  case 428:
-    return "Precondition Required";
-  case 429:
-    return "Too Many Requests";
-  case 431:
-    return "Request Header Fields Too Large";
-  case 451:
-    return "Unavailable For Legal Reasons";
-  case 500:
-    return "Internal Server Error";
-  case 501:
-    return "Not Implemented";
-  case 502:
-    return "Bad Gateway";
-  case 503:
-    return "Service Unavailable";
-  case 504:
-    return "Gateway Timeout";
-  case 505:
-    return "HTTP Version Not Supported";
-  case 506:
-    return "Variant Also Negotiates";
-  case 507:
-    return "Insufficient Storage";
-  case 508:
-    return "Loop Detected";
-  case 510:
-    return "Not Extended";
-  case 511:
-    return "Network Authentication Required";
-  default:
-    return "";
-  }
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
 }
 
 bool isFollowedRedirect(int status) {
@@ -244,468 +89,471 @@ base::Status checkHeader(std::string_view name, std::string_view value) {
   return {};
 }
 
-struct UrlDeleter {
-  void operator()(CURLU *u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlStringDeleter {
-  void operator()(char *p) const { curl_free(p); }
-};
-
-std::optional<std::string> urlPart(CURLU *u, CURLUPart part, unsigned flags = 0) {
-  char *raw = nullptr;
-  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr)
-    return std::nullopt;
-  std::unique_ptr<char, CurlStringDeleter> owned(raw);
-  return std::string(raw);
+bool hasHeader(const Request &request, std::string_view name) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [&](const auto &h) { return equalsIgnoreCase(h.first, name); });
 }
 
-// A URL taken apart: what the request is sent to and what the redirect rules
-// compare.
-struct Target {
-  std::string url; ///< as handed to curl
-  std::string scheme;
-  std::string host; ///< lower case; IPv6 in brackets
-  std::string port; ///< the scheme's default when none is written
-};
-
-base::Result<Target> describe(CURLU *u, std::string_view shown) {
-  Target t;
-  auto url = urlPart(u, CURLUPART_URL);
-  auto scheme = urlPart(u, CURLUPART_SCHEME);
-  auto host = urlPart(u, CURLUPART_HOST);
-  auto port = urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!url || !scheme || !host || host->empty() || !port)
-    return base::Fail("parse \"" + std::string(shown) + "\": missing host");
-  t.url = *url;
-  t.scheme = toLower(*scheme);
-  if (t.scheme != "http" && t.scheme != "https")
-    return base::Fail("unsupported protocol scheme \"" + *scheme + "\"");
-  t.host = toLower(*host);
-  t.port = *port;
-  return t;
-}
-
-// The first URL of an exchange. Path and query are kept exactly as written
-// (no dot segments removed, nothing re-encoded): they go on the request line
-// as the caller built them.
-base::Result<Target> parseFirst(const std::string &url) {
-  UrlHandle u(curl_url());
-  if (!u)
-    return base::Fail("httpclient: out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK)
-    return base::Fail("parse \"" + url + "\": " + curl_url_strerror(rc));
-  return describe(u.get(), url);
-}
-
-// A Location resolved against the URL that answered with it.
-base::Result<Target> resolveRedirect(const std::string &from, const std::string &location) {
-  UrlHandle u(curl_url());
-  if (!u)
-    return base::Fail("httpclient: out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, from.c_str(), CURLU_PATH_AS_IS);
-  if (rc == CURLUE_OK)
-    rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE);
-  if (rc != CURLUE_OK)
-    return base::Fail("failed to parse Location header \"" + location +
-                      "\": " + curl_url_strerror(rc));
-  return describe(u.get(), location);
-}
-
-// Same host and port as the first request, or a sub-domain of its host on the
-// same port.
-bool staysWithFirstHost(const Target &first, const Target &next) {
-  if (next.port != first.port)
-    return false;
-  if (next.host == first.host)
-    return true;
-  return next.host.size() > first.host.size() + 1 && next.host.ends_with(first.host) &&
-         next.host[next.host.size() - first.host.size() - 1] == '.';
-}
-
-std::string getenvString(const char *name) {
-  const char *v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-std::string firstSet(const char *upper, const char *lower) {
-  std::string v = getenvString(upper);
-  return v.empty() ? getenvString(lower) : v;
-}
-
-struct ProxySettings {
-  std::string proxy;   ///< empty: connect directly
-  std::string noProxy; ///< curl's NOPROXY list
-};
-
-// The proxy of a target from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (the
-// upper-case form first, then the lower-case one). Loopback targets are never
-// proxied. Under CGI (REQUEST_METHOD set) HTTP_PROXY may come from a client's
-// "Proxy:" header, so only http_proxy is trusted there.
-ProxySettings proxyFor(const Target &t) {
-  ProxySettings p;
-  const std::string &h = t.host;
-  if (h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "[::1]")
-    return p;
-  if (t.scheme == "https") {
-    p.proxy = firstSet("HTTPS_PROXY", "https_proxy");
-  } else if (!getenvString("REQUEST_METHOD").empty()) {
-    p.proxy = getenvString("http_proxy");
-  } else {
-    p.proxy = firstSet("HTTP_PROXY", "http_proxy");
+std::string seconds(ktime::Duration d) {
+  auto ms = d / ktime::kMillisecond;
+  std::string out = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0')
+      fraction.pop_back();
+    out += "." + fraction;
   }
-  p.noProxy = firstSet("NO_PROXY", "no_proxy");
-  return p;
+  return out + " s";
 }
 
-// What one hop of the exchange has seen so far; the callbacks fill it.
-struct Hop {
-  const BodySink *sink = nullptr;
+// What the body of the reply being read is for; decided when its header ends.
+enum class BodyUse : std::uint8_t { kPending, kToSink, kDiscard };
+
+// The reply as Beast's parser reports it. The body goes to `output` while it
+// arrives; an error there stops the parser and is kept in `stopped`.
+class ReplyParser final : public http::basic_parser<false> {
+public:
+  ReplyParser() {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none); // bodies of hundreds of MB stream through
+  }
+
   int status = 0;
   std::string reason;
-  bool hasLocation = false;
-  std::string location;
-  enum class Body : std::uint8_t { kPending, kToSink, kDiscard } body = Body::kPending;
-  bool stoppedAtHeaders = false; // final status other than 200: body left unread
-  bool redirectBodyDropped = false;
+  std::optional<std::string> location;
+  std::string contentEncoding;
+  BodyUse use = BodyUse::kPending;
+  std::function<base::Status(std::string_view)> output; ///< for kToSink
+  std::optional<base::Error> stopped;                   ///< an error of `output`
   std::size_t discarded = 0;
-  std::optional<base::Error> sinkError;
+  bool discardOverflow = false;
+
+private:
+  void on_request_impl(http::verb, beast_string, beast_string, int, error_code &) override {}
+
+  void on_response_impl(int code, beast_string phrase, int, error_code &) override {
+    status = code;
+    reason = std::string(trimmed(phrase));
+  }
+
+  void on_field_impl(http::field name, beast_string, beast_string value, error_code &) override {
+    if (is_header_done())
+      return; // a trailer after a chunked body
+    if (name == http::field::location && !location && !trimmed(value).empty())
+      location = std::string(trimmed(value));
+    else if (name == http::field::content_encoding)
+      contentEncoding = std::string(trimmed(value));
+  }
+
+  void on_header_impl(error_code &) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t> &, error_code &) override {}
+  void on_chunk_header_impl(std::uint64_t, beast_string, error_code &) override {}
+  void on_finish_impl(error_code &) override {}
+
+  std::size_t on_body_impl(beast_string body, error_code &ec) override {
+    deliver(body, ec);
+    return body.size();
+  }
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast_string body, error_code &ec) override {
+    deliver(body, ec);
+    return body.size();
+  }
+
+  void deliver(std::string_view body, error_code &ec) {
+    if (use == BodyUse::kDiscard) {
+      discarded += body.size();
+      if (discarded > kRedirectBodyLimit) {
+        discardOverflow = true;
+        ec = http::error::body_limit;
+      }
+      return;
+    }
+    if (use != BodyUse::kToSink || !output)
+      return;
+    base::Status s = output(body);
+    if (!s) {
+      stopped = s.error();
+      ec = http::error::body_limit; // any error: it stops the parser
+    }
+  }
 };
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+// "HTTP/1.1 401" with nothing after the code is sent by some servers; Beast
+// wants the space before the (empty) reason phrase. Returns false while the
+// status line is not complete in `buffer`.
+bool normaliseStatusLine(std::string &buffer, std::size_t &used) {
+  std::string_view data(buffer.data(), used);
+  auto eol = data.find('\n');
+  if (eol == std::string_view::npos)
+    return used >= kHeaderLimit; // let the parser report a line that never ends
+  std::size_t end = eol > 0 && data[eol - 1] == '\r' ? eol - 1 : eol;
+  // "HTTP/d.d ddd" is 12 bytes
+  if (end == 12 && data.starts_with("HTTP/") && data[8] == ' ') {
+    if (used == buffer.size())
+      buffer.resize(buffer.size() + 1);
+    std::memmove(buffer.data() + 13, buffer.data() + 12, used - 12);
+    buffer[12] = ' ';
+    ++used;
+  }
+  return true;
 }
 
-// "HTTP/1.1 401 Unauthorized": the code and the phrase after it.
-void readStatusLine(std::string_view line, Hop &hop) {
-  hop.status = 0;
-  hop.reason.clear();
-  hop.hasLocation = false;
-  hop.location.clear();
-  auto space = line.find(' ');
-  if (space == std::string_view::npos)
-    return;
-  std::string_view rest = line.substr(space + 1);
-  while (!rest.empty() && rest.front() == ' ')
-    rest.remove_prefix(1);
-  int code = 0;
-  std::size_t i = 0;
-  for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
-    code = code * 10 + (rest[i] - '0');
-  if (i != 3)
-    return;
-  hop.status = code;
-  hop.reason = std::string(trimmed(rest.substr(3)));
-}
+// What happened to a reply being read.
+enum class Outcome : std::uint8_t {
+  kDone,       ///< the whole message has been read
+  kHeaderOnly, ///< the header has been read and the body left alone
+};
 
-std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user) {
-  auto &hop = *static_cast<Hop *>(user);
-  std::size_t length = size * count;
-  std::string_view line(data, length);
-  if (hop.body != Hop::Body::kPending)
-    return length; // trailers after a chunked body
-  if (line.starts_with("HTTP/")) {
-    readStatusLine(line, hop);
-    return length;
-  }
-  if (trimmed(line).empty()) {
-    if (hop.status >= 100 && hop.status < 200)
-      return length; // an interim response; the real one follows
-    if (hop.status == 200) {
-      hop.body = Hop::Body::kToSink;
-    } else if (isFollowedRedirect(hop.status) && hop.hasLocation) {
-      hop.body = Hop::Body::kDiscard;
-    } else {
-      hop.stoppedAtHeaders = true;
-      return 0;
-    }
-    return length;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos &&
-      equalsIgnoreCase(trimmed(line.substr(0, colon)), "Location")) {
-    std::string_view value = trimmed(line.substr(colon + 1));
-    if (!value.empty()) {
-      hop.hasLocation = true;
-      hop.location = std::string(value);
-    }
-  }
-  return length;
-}
+// The bytes of one connection and the parser they go to.
+class Wire {
+public:
+  explicit Wire(Connection &connection) : connection_(connection), buffer_(kReadSize, '\0') {}
 
-std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user) {
-  auto &hop = *static_cast<Hop *>(user);
-  std::size_t length = size * count;
-  switch (hop.body) {
-  case Hop::Body::kToSink:
-    if (hop.sink != nullptr && *hop.sink) {
-      try {
-        base::Status s = (*hop.sink)(std::string_view(data, length));
-        if (!s) {
-          hop.sinkError = s.error();
-          return CURL_WRITEFUNC_ERROR;
+  /// Feeds `parser` until the message ends, or (with `stopAtHeader`) until
+  /// its header ends and `decide` leaves the body unread. `decide` is called
+  /// once the header is complete and sets parser.use.
+  base::Result<Outcome> Read(ReplyParser &parser, Clock::time_point deadline,
+                             const std::function<void(ReplyParser &)> &decide) {
+    bool statusLineChecked = false;
+    bool decided = false;
+    for (;;) {
+      if (used_ > 0 && !statusLineChecked)
+        statusLineChecked = normaliseStatusLine(buffer_, used_);
+      if (used_ > 0 && statusLineChecked) {
+        error_code ec;
+        std::size_t n = parser.put(boost::asio::buffer(buffer_.data(), used_), ec);
+        consume(n);
+        if (parser.stopped)
+          return base::Fail(*parser.stopped);
+        if (parser.discardOverflow)
+          return Outcome::kHeaderOnly;
+        if (ec && ec != http::error::need_more)
+          return base::Fail("malformed reply: " + ec.message());
+        if (parser.is_header_done() && !decided && parser.status >= 200) {
+          decided = true;
+          decide(parser);
+          if (parser.use == BodyUse::kPending && !parser.is_done())
+            return Outcome::kHeaderOnly;
+          parser.eager(true);
         }
-      } catch (const std::exception &e) {
-        hop.sinkError = base::Error(std::string("httpclient: body sink failed: ") + e.what());
-        return CURL_WRITEFUNC_ERROR;
-      } catch (...) {
-        hop.sinkError = base::Error("httpclient: body sink failed");
-        return CURL_WRITEFUNC_ERROR;
+        if (parser.is_done())
+          return Outcome::kDone;
+        if (!ec && n > 0)
+          continue; // more may be parsed from what is buffered
       }
-    }
-    return length;
-  case Hop::Body::kDiscard:
-    hop.discarded += length;
-    if (hop.discarded > kRedirectBodyLimit) {
-      hop.redirectBodyDropped = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    return length;
-  case Hop::Body::kPending:
-    break;
-  }
-  return CURL_WRITEFUNC_ERROR;
-}
-
-struct EasyDeleter {
-  void operator()(CURL *c) const { curl_easy_cleanup(c); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-// Easy handles not in use, with their live connections. Each is used by one
-// exchange at a time: Take hands it out of the pool, Give puts it back. The
-// most recently used handle goes out first, so its connections are the
-// likeliest to be alive; a handle idle for longer than a connection may stay
-// idle is freed, connections and all.
-class HandlePool {
-public:
-  EasyHandle Take() {
-    std::vector<EasyHandle> stale;
-    EasyHandle handle;
-    {
-      std::lock_guard lock(mutex_);
-      stale = dropStale();
-      if (!idle_.empty()) {
-        handle = std::move(idle_.back().handle);
-        idle_.pop_back();
+      if (used_ == buffer_.size())
+        buffer_.resize(buffer_.size() + kReadSize); // a header longer than one read
+      auto got = connection_.Read(buffer_.data() + used_, buffer_.size() - used_, deadline);
+      if (!got)
+        return base::Fail(got.error());
+      if (*got == 0) {
+        error_code ec;
+        parser.put_eof(ec);
+        if (parser.stopped)
+          return base::Fail(*parser.stopped);
+        if (ec || !parser.is_done())
+          return base::Fail(parser.is_header_done() ? "transfer closed before the end of the body"
+                            : received_ || used_ > 0
+                                ? "transfer closed in the middle of the reply's header"
+                                : "the server closed the connection without a reply");
+        return Outcome::kDone;
       }
+      received_ = true;
+      used_ += *got;
     }
-    if (!handle)
-      handle.reset(curl_easy_init());
-    return handle; // the stale ones are freed here, outside the lock
   }
 
-  void Give(EasyHandle handle) {
-    std::vector<EasyHandle> stale;
-    {
-      std::lock_guard lock(mutex_);
-      stale = dropStale();
-      if (idle_.size() == kPooledHandles) {
-        stale.push_back(std::move(idle_.front().handle));
-        idle_.erase(idle_.begin());
-      }
-      idle_.push_back({std::move(handle), Clock::now()});
-    }
-  } // the stale ones are freed here, outside the lock
+  /// Whether any byte of a reply has arrived on this connection.
+  [[nodiscard]] bool Received() const { return received_; }
+  /// Whether bytes beyond the messages read so far are waiting.
+  [[nodiscard]] bool HasLeftover() const { return used_ > 0; }
 
 private:
-  using Clock = std::chrono::steady_clock;
-  struct Idle {
-    EasyHandle handle;
-    Clock::time_point since;
-  };
-
-  // Called with the mutex held; the caller frees what comes back.
-  std::vector<EasyHandle> dropStale() {
-    std::vector<EasyHandle> stale;
-    auto cutoff = Clock::now() - std::chrono::seconds(kIdleSeconds);
-    auto fresh =
-        std::find_if(idle_.begin(), idle_.end(), [&](const Idle &i) { return i.since > cutoff; });
-    for (auto it = idle_.begin(); it != fresh; ++it)
-      stale.push_back(std::move(it->handle));
-    idle_.erase(idle_.begin(), fresh);
-    return stale;
+  void consume(std::size_t n) {
+    std::memmove(buffer_.data(), buffer_.data() + n, used_ - n);
+    used_ -= n;
   }
 
-  std::mutex mutex_;
-  std::vector<Idle> idle_; ///< oldest first
+  Connection &connection_;
+  std::string buffer_;
+  std::size_t used_ = 0;
+  bool received_ = false;
 };
 
-// Made on first use and never freed, like the share: handles in it may be
-// taken by any thread until the process ends.
-HandlePool &pool() {
-  static HandlePool *const p = new HandlePool;
-  return *p;
+// How a hop reaches its target.
+struct Route {
+  std::optional<Proxy> proxy;
+  std::string poolKey;
+};
+
+Route routeFor(const Target &t, std::optional<Proxy> proxy) {
+  Route r;
+  if (!proxy)
+    r.poolKey = t.origin();
+  else if (t.secure())
+    r.poolKey = t.origin() + " via " + proxy->name() + " " + proxy->authorization;
+  else
+    r.poolKey = "proxy " + proxy->name() + " " + proxy->authorization;
+  r.proxy = std::move(proxy);
+  return r;
 }
 
-// An easy handle for one exchange, back to the pool when the exchange ends.
-class Lease {
-public:
-  Lease() : handle_(pool().Take()) {}
-  ~Lease() {
-    if (handle_)
-      pool().Give(std::move(handle_));
+// A new connection for `route`: TLS verified against the target's host, and
+// through a proxy's tunnel when an https target goes through one.
+base::Result<std::unique_ptr<Connection>> open(const Target &t, const Route &route,
+                                               Clock::time_point deadline) {
+  const std::string &host = route.proxy ? route.proxy->address : t.address;
+  const std::string &port = route.proxy ? route.proxy->port : t.port;
+  auto connection = Connection::Open(host, port, deadline);
+  if (!connection)
+    return base::Fail(connection.error());
+  if (route.proxy && t.secure()) {
+    std::string authority = t.host + ":" + t.port;
+    std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!route.proxy->authorization.empty())
+      connect += "Proxy-Authorization: " + route.proxy->authorization + "\r\n";
+    connect += "\r\n";
+    if (auto s = (*connection)->Write(connect, deadline); !s)
+      return base::Fail(s.error());
+    Wire wire(**connection);
+    ReplyParser reply;
+    reply.skip(true); // a reply to CONNECT has no body: the tunnel follows
+    auto read = wire.Read(reply, deadline, [](ReplyParser &) {});
+    if (!read)
+      return base::Fail("proxy " + route.proxy->name() + ": " + read.error().message());
+    if (reply.status < 200 || reply.status > 299 || wire.HasLeftover())
+      return base::Fail("proxy " + route.proxy->name() + " refused the tunnel to " + authority +
+                        ": " + std::to_string(reply.status) +
+                        (reply.reason.empty() ? "" : " " + reply.reason));
   }
-  Lease(const Lease &) = delete;
-  Lease &operator=(const Lease &) = delete;
-  CURL *get() const { return handle_.get(); }
-
-private:
-  EasyHandle handle_;
-};
-struct ListDeleter {
-  void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-};
-
-base::Status appendHeader(std::unique_ptr<curl_slist, ListDeleter> &list, const std::string &line) {
-  curl_slist *next = curl_slist_append(list.get(), line.c_str());
-  if (next == nullptr)
-    return base::Fail("httpclient: out of memory");
-  list.release();
-  list.reset(next);
-  return {};
+  if (t.secure())
+    if (auto s = (*connection)->StartTls(t.address, deadline); !s)
+      return base::Fail(s.error());
+  return connection;
 }
 
-base::Result<std::unique_ptr<curl_slist, ListDeleter>> headerList(const Request &request,
-                                                                  bool withSensitive) {
-  std::unique_ptr<curl_slist, ListDeleter> list;
-  // curl adds "Accept: */*" by default; the request carries only what the
-  // caller asked for (and Host, Accept-Encoding).
-  if (auto s = appendHeader(list, "Accept:"); !s)
-    return std::unexpected(s.error());
+std::string requestHead(const Request &request, const Target &t, const Route &route,
+                        bool withSensitive) {
+  const bool viaHttpProxy = route.proxy && !t.secure();
+  std::string head = "GET ";
+  head += viaHttpProxy ? t.scheme + "://" + t.hostHeader + t.requestTarget : t.requestTarget;
+  head += " HTTP/1.1\r\n";
+  if (!hasHeader(request, "Host"))
+    head += "Host: " + t.hostHeader + "\r\n";
+  if (viaHttpProxy && !route.proxy->authorization.empty())
+    head += "Proxy-Authorization: " + route.proxy->authorization + "\r\n";
   for (const auto &[name, value] : request.headers) {
     if (!withSensitive && isSensitiveHeader(name))
       continue;
-    // "Name;" is curl's way of sending a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (auto s = appendHeader(list, line); !s)
-      return std::unexpected(s.error());
+    head += name;
+    head += value.empty() ? ":" : ": ";
+    head += value;
+    head += "\r\n";
   }
-  return list;
+  if (!hasHeader(request, "Accept-Encoding"))
+    head += "Accept-Encoding: gzip\r\n";
+  head += "\r\n";
+  return head;
 }
 
-std::string transportError(const Target &t, CURLcode rc, const char *detail) {
-  std::string message = "GET \"" + t.url + "\": " + curl_easy_strerror(rc);
-  if (detail != nullptr && *detail != '\0') {
-    std::string_view d = trimmed(detail);
-    message += ": ";
-    message += d;
+std::string statusText(const ReplyParser &reply) {
+  std::string_view reason = reply.reason;
+  if (reason.empty())
+    reason = StandardReason(reply.status);
+  std::string text = std::to_string(reply.status);
+  if (!reason.empty()) {
+    text += ' ';
+    text += reason;
   }
-  return message;
+  return text;
 }
+
+// One hop's result: the final reply, or where its redirect goes.
+struct Hop {
+  int status = 0;
+  std::string statusText;
+  std::optional<std::string> location; ///< set when the redirect is followed
+};
+
+// One call of Get: its deadline, and the sink behind the gzip decoder.
+class Exchange {
+public:
+  Exchange(const Request &request, const BodySink &sink, ktime::Duration limit)
+      : request_(request), sink_(sink), limit_(limit),
+        deadline_(Clock::now() + std::chrono::nanoseconds(limit)) {}
+
+  /// One hop to `t`. Errors of the sink come back as they are; all others
+  /// say which URL they concern.
+  base::Result<Hop> Run(const Target &t, bool withSensitive) {
+    auto hop = run(t, withSensitive);
+    if (!hop && !sinkError_)
+      return base::Fail(hop.error().Wrap("GET \"" + t.url + "\": " + hop.error().message()));
+    return hop;
+  }
+
+  [[nodiscard]] std::string TimeoutText(bool inBody) const {
+    return "Timeout: " +
+           std::string(inBody ? "the body did not arrive" : "no complete reply arrived") +
+           " within the limit of " + seconds(limit_);
+  }
+
+  [[nodiscard]] bool Expired() const { return Clock::now() >= deadline_; }
+
+private:
+  base::Result<Hop> run(const Target &t, bool withSensitive) {
+    auto proxy = ProxyFor(t);
+    if (!proxy)
+      return base::Fail(proxy.error());
+    const Route route = routeFor(t, std::move(*proxy));
+    const std::string head = requestHead(request_, t, route, withSensitive);
+    std::unique_ptr<Connection> connection = TakeIdle(route.poolKey);
+    if (connection) {
+      bool stale = false;
+      auto hop = runOn(connection, route, head, &stale);
+      if (!stale)
+        return hop;
+      // The server had closed the idle connection: once more, on a new one.
+    }
+    auto opened = open(t, route, deadline_);
+    if (!opened)
+      return base::Fail(timeoutNamed(opened.error(), false));
+    connection = std::move(*opened);
+    return runOn(connection, route, head, nullptr);
+  }
+
+  // Sends `head` on `connection` and reads the reply; the connection goes
+  // back to the pool when the reply was read whole and the server keeps it.
+  // With `stale`, a failure before the first byte of a reply sets it instead
+  // of being final.
+  base::Result<Hop> runOn(std::unique_ptr<Connection> &connection, const Route &route,
+                          const std::string &head, bool *stale) {
+    Wire wire(*connection);
+    auto written = connection->Write(head, deadline_);
+    std::optional<ReplyParser> reply;
+    base::Result<Outcome> read = Outcome::kDone;
+    if (written) {
+      // Interim replies (1xx) come before the real one.
+      do {
+        reply.emplace();
+        read = wire.Read(*reply, deadline_, [this](ReplyParser &r) { decide(r); });
+      } while (read && *read == Outcome::kDone && reply->status < 200);
+    }
+    if (!written || !read) {
+      const base::Error &error = written ? read.error() : written.error();
+      if (sinkError_)
+        return base::Fail(*sinkError_);
+      if (stale != nullptr && !wire.Received() && !error.Is(errTimeout)) {
+        *stale = true;
+        return base::Fail(error);
+      }
+      return base::Fail(timeoutNamed(error, reply && reply->is_header_done()));
+    }
+    if (decoder_ && *read == Outcome::kDone)
+      if (auto s = decoder_->Finish(); !s)
+        return base::Fail(s.error());
+
+    Hop hop;
+    hop.status = reply->status;
+    hop.statusText = statusText(*reply);
+    if (reply->use == BodyUse::kDiscard)
+      hop.location = reply->location;
+    if (*read == Outcome::kDone && reply->keep_alive() && !wire.HasLeftover())
+      GiveIdle(route.poolKey, std::move(connection));
+    return hop;
+  }
+
+  [[nodiscard]] base::Error timeoutNamed(const base::Error &error, bool inBody) const {
+    if (!error.Is(errTimeout))
+      return error;
+    return errTimeout.Wrap(TimeoutText(inBody) + " (" + error.message() + ")");
+  }
+
+  // Decides, at the end of the final reply's header, what its body is for.
+  void decide(ReplyParser &reply) {
+    if (isFollowedRedirect(reply.status) && reply.location) {
+      reply.use = BodyUse::kDiscard;
+      return;
+    }
+    if (reply.status != 200)
+      return; // left unread
+    reply.use = BodyUse::kToSink;
+    const std::string &coding = reply.contentEncoding;
+    if (equalsIgnoreCase(coding, "gzip") || equalsIgnoreCase(coding, "x-gzip")) {
+      decoder_ =
+          std::make_unique<GzipDecoder>([this](std::string_view piece) { return deliver(piece); });
+      reply.output = [this](std::string_view piece) { return decoder_->Feed(piece); };
+    } else if (coding.empty() || equalsIgnoreCase(coding, "identity")) {
+      reply.output = [this](std::string_view piece) { return deliver(piece); };
+    } else {
+      reply.output = [coding](std::string_view) -> base::Status {
+        return base::Fail("the reply is encoded as \"" + coding + "\", which was not asked for");
+      };
+    }
+  }
+
+  base::Status deliver(std::string_view piece) {
+    if (!sink_ || piece.empty())
+      return {};
+    base::Status s;
+    try {
+      s = sink_(piece);
+    } catch (const std::exception &e) {
+      s = base::Fail(std::string("httpclient: body sink failed: ") + e.what());
+    } catch (...) {
+      s = base::Fail("httpclient: body sink failed");
+    }
+    if (!s)
+      sinkError_ = s.error();
+    return s;
+  }
+
+  const Request &request_;
+  const BodySink &sink_;
+  ktime::Duration limit_;
+  Clock::time_point deadline_;
+  std::unique_ptr<GzipDecoder> decoder_;
+  std::optional<base::Error> sinkError_;
+};
 
 } // namespace
 
 base::Result<Response> Get(const Request &request, const BodySink &sink) {
-  using Clock = std::chrono::steady_clock;
   // A limit beyond a day is no limit worth keeping apart, and clamping it
-  // keeps the deadline and curl's millisecond option from overflowing.
+  // keeps the deadline from overflowing.
   const ktime::Duration limit = std::clamp<ktime::Duration>(request.timeout, 0, 24 * ktime::kHour);
-  const auto deadline = Clock::now() + std::chrono::nanoseconds(limit);
-
   for (const auto &[name, value] : request.headers)
     if (auto s = checkHeader(name, value); !s)
-      return std::unexpected(s.error());
-
-  auto first = parseFirst(request.url);
+      return base::Fail(s.error());
+  auto first = ParseTarget(request.url);
   if (!first)
-    return std::unexpected(first.error());
+    return base::Fail(first.error());
 
-  CURLSH *shared = share();
-  Lease easy;
-  if (!easy.get())
-    return base::Fail("httpclient: cannot create a transfer");
-  CURL *c = easy.get();
-
+  Exchange exchange(request, sink, limit);
   Target target = *first;
   bool withSensitive = true;
   for (int redirects = 0;; ++redirects) {
-    auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (remaining <= 0)
-      return base::Fail(transportError(target, CURLE_OPERATION_TIMEDOUT, "no time left"));
-
-    auto headers = headerList(request, withSensitive);
-    if (!headers)
-      return std::unexpected(headers.error());
-    ProxySettings proxy = proxyFor(target);
-    Hop hop;
-    hop.sink = &sink;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-
-    curl_easy_reset(c);
-    curl_easy_setopt(c, CURLOPT_SHARE, shared);
-    curl_easy_setopt(c, CURLOPT_URL, target.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers->get());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
-    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleSeconds);
-    // An empty proxy turns off curl's own reading of the environment, which
-    // would ignore HTTP_PROXY.
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy.c_str());
-    if (!proxy.noProxy.empty())
-      curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.noProxy.c_str());
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
-
-    CURLcode rc = curl_easy_perform(c);
-    // The list must outlive the transfer; drop curl's pointer to it now.
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-
-    if (hop.sinkError)
-      return std::unexpected(*hop.sinkError);
-    bool stoppedOnPurpose =
-        rc == CURLE_WRITE_ERROR && (hop.stoppedAtHeaders || hop.redirectBodyDropped);
-    if (rc != CURLE_OK && !stoppedOnPurpose)
-      return base::Fail(transportError(target, rc, errorBuffer));
-
-    if (hop.status == 0)
-      return base::Fail("GET \"" + target.url + "\": no HTTP status line in the reply");
-
-    if (hop.body == Hop::Body::kDiscard) {
-      if (redirects == kMaxRedirects)
-        return base::Fail("GET \"" + request.url + "\": stopped after " +
-                          std::to_string(kMaxRedirects + 1) + " redirects in a row");
-      auto next = resolveRedirect(target.url, hop.location);
-      if (!next)
-        return std::unexpected(next.error());
-      if (withSensitive && !staysWithFirstHost(*first, *next))
-        withSensitive = false;
-      target = std::move(*next);
-      continue;
+    if (exchange.Expired())
+      return base::Fail(
+          errTimeout.Wrap("GET \"" + target.url + "\": " + exchange.TimeoutText(false)));
+    auto hop = exchange.Run(target, withSensitive);
+    if (!hop)
+      return base::Fail(hop.error());
+    if (!hop->location) {
+      Response response;
+      response.status = hop->status;
+      response.statusText = std::move(hop->statusText);
+      return response;
     }
-
-    Response response;
-    response.status = hop.status;
-    std::string_view reason = hop.reason;
-    if (reason.empty())
-      reason = standardReason(hop.status);
-    response.statusText = std::to_string(hop.status);
-    if (!reason.empty()) {
-      response.statusText += ' ';
-      response.statusText += reason;
-    }
-    return response;
+    if (redirects == kMaxRedirects)
+      return base::Fail("GET \"" + request.url + "\": stopped after " +
+                        std::to_string(kMaxRedirects + 1) + " redirects in a row");
+    auto next = ResolveRedirect(target, *hop->location);
+    if (!next)
+      return base::Fail(next.error());
+    if (withSensitive && !StaysWithFirstHost(*first, *next))
+      withSensitive = false;
+    target = std::move(*next);
   }
 }
 
