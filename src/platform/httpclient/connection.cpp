@@ -35,7 +35,9 @@ struct Endpoint {
   socklen_t length;
 };
 
-std::string errnoText(int error) { return std::strerror(error); }
+std::string errnoText(int error) {
+  return std::strerror(error);
+}
 
 std::string toLower(std::string_view s) {
   std::string out(s);

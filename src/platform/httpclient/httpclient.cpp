@@ -248,15 +248,17 @@ public:
       if (!got)
         return base::Fail(got.error());
       if (*got == 0) {
+        if (!parser.got_some())
+          return base::Fail(received_ ? "transfer closed in the middle of the reply's header"
+                                      : "the server closed the connection without a reply");
         error_code ec;
         parser.put_eof(ec);
         if (parser.stopped)
           return base::Fail(*parser.stopped);
         if (ec || !parser.is_done())
-          return base::Fail(parser.is_header_done() ? "transfer closed before the end of the body"
-                            : received_ || used_ > 0
-                                ? "transfer closed in the middle of the reply's header"
-                                : "the server closed the connection without a reply");
+          return base::Fail(parser.is_header_done()
+                                ? "transfer closed before the end of the body"
+                                : "transfer closed in the middle of the reply's header");
         return Outcome::kDone;
       }
       received_ = true;
@@ -437,7 +439,7 @@ private:
       do {
         reply.emplace();
         read = wire.Read(*reply, deadline_, [this](ReplyParser &r) { decide(r); });
-      } while (read && *read == Outcome::kDone && reply->status < 200);
+      } while (read && *read == Outcome::kDone && reply->status >= 100 && reply->status < 200);
     }
     if (!written || !read) {
       const base::Error &error = written ? read.error() : written.error();

@@ -20,8 +20,8 @@ public:
       std::unique_ptr<Connection> c;
       {
         std::lock_guard lock(mutex_);
-        auto it = std::find_if(idle_.rbegin(), idle_.rend(),
-                               [&](const Idle &i) { return i.key == key; });
+        auto it =
+            std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle &i) { return i.key == key; });
         if (it == idle_.rend())
           return nullptr;
         c = std::move(it->connection);
@@ -48,11 +48,6 @@ public:
         sweeping_ = false; // swept by the next Give instead
       }
     }
-  }
-
-  std::size_t Count() {
-    std::lock_guard lock(mutex_);
-    return idle_.size();
   }
 
 private:
@@ -98,12 +93,12 @@ Pool &pool() {
 
 } // namespace
 
-std::unique_ptr<Connection> TakeIdle(const std::string &key) { return pool().Take(key); }
+std::unique_ptr<Connection> TakeIdle(const std::string &key) {
+  return pool().Take(key);
+}
 
 void GiveIdle(const std::string &key, std::unique_ptr<Connection> connection) {
   pool().Give(key, std::move(connection));
 }
-
-std::size_t IdleCount() { return pool().Count(); }
 
 } // namespace httpclient

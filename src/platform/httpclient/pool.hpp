@@ -24,7 +24,4 @@ inline constexpr std::chrono::seconds kIdleLimit{90};
 /// connection is closed when 100 are kept already.
 void GiveIdle(const std::string &key, std::unique_ptr<Connection> connection);
 
-/// Idle connections kept now (for tests).
-[[nodiscard]] std::size_t IdleCount();
-
 } // namespace httpclient

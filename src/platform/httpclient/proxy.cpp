@@ -138,8 +138,8 @@ base::Result<Proxy> parseProxy(const std::string &setting) {
   p.address = toLower(parsed->encoded_host_address());
   p.port = parsed->port().empty() ? "1080" : std::string(parsed->port());
   if (parsed->has_userinfo())
-    p.authorization = "Basic " + base64(std::string(parsed->user()) + ":" +
-                                        std::string(parsed->password()));
+    p.authorization =
+        "Basic " + base64(std::string(parsed->user()) + ":" + std::string(parsed->password()));
   return p;
 }
 

@@ -143,8 +143,9 @@ base::Result<std::unique_ptr<TlsSession>> TlsSession::Start(int fd, const std::s
     long verdict = SSL_get_verify_result(impl->ssl);
     if (verdict != X509_V_OK) {
       ERR_clear_error();
-      return base::Fail("TLS: the server's certificate is not trusted: certificate verify failed: " +
-                        std::string(X509_verify_cert_error_string(verdict)));
+      return base::Fail(
+          "TLS: the server's certificate is not trusted: certificate verify failed: " +
+          std::string(X509_verify_cert_error_string(verdict)));
     }
     std::string reasons = queuedErrors();
     if (reasons.empty())

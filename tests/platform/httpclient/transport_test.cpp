@@ -1,0 +1,643 @@
+// Tests of what the client does below HTTP's semantics: TLS verified against
+// a test CA (trusted through SSL_CERT_FILE), proxies (a CONNECT tunnel, proxy
+// credentials, the NO_PROXY rules), replies cut or split at every byte, and
+// the texts of connection failures. Every server is on 127.0.0.1; no name is
+// looked up outside the machine (".invalid" names fail inside the client).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/httpclient/httpclient.hpp"
+#include "platform/httpclient/proxy.hpp"
+#include "platform/httpclient/test_support.hpp"
+#include "platform/httpclient/url.hpp"
+
+namespace {
+
+using namespace httpclient_test;
+
+std::string base(std::uint16_t port, const char *host = "127.0.0.1", const char *scheme = "http") {
+  return std::string(scheme) + "://" + host + ":" + std::to_string(port);
+}
+
+int listenOnLoopback(std::uint16_t &port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A certificate and its key, made here with OpenSSL.
+struct Issued {
+  EVP_PKEY *key = nullptr;
+  X509 *cert = nullptr;
+  Issued() = default;
+  Issued(const Issued &) = delete;
+  Issued &operator=(const Issued &) = delete;
+  ~Issued() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+void addExtension(X509 *cert, X509 *issuer, int nid, const char *value) {
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+  ASSERT_NE(ext, nullptr) << value;
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for `cn`: a CA's own when `ca` is null, else one that `ca`
+// signs for the names in `san` ("DNS:localhost,IP:127.0.0.1").
+void issue(Issued &out, const char *cn, const Issued *ca, const char *san) {
+  static std::atomic<long> serial{1};
+  out.key = EVP_EC_gen("P-256");
+  out.cert = X509_new();
+  X509_set_version(out.cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(out.cert), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(out.cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(out.cert), 3600);
+  X509_set_pubkey(out.cert, out.key);
+  X509_NAME *name = X509_get_subject_name(out.cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn),
+                             -1, -1, 0);
+  X509 *issuer = ca ? ca->cert : out.cert;
+  X509_set_issuer_name(out.cert, X509_get_subject_name(issuer));
+  if (ca == nullptr) {
+    addExtension(out.cert, issuer, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(out.cert, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    addExtension(out.cert, issuer, NID_basic_constraints, "CA:FALSE");
+    addExtension(out.cert, issuer, NID_subject_alt_name, san);
+  }
+  X509_sign(out.cert, ca ? ca->key : out.key, EVP_sha256());
+}
+
+// A CA written to a PEM file, to be trusted through SSL_CERT_FILE.
+class TestCa {
+public:
+  explicit TestCa(const char *name) {
+    issue(ca_, name, nullptr, nullptr);
+    path_ = (std::filesystem::temp_directory_path() /
+             ("kelvara-test-ca-" + std::to_string(::getpid()) + "-" + name + ".pem"))
+                .string();
+    FILE *f = std::fopen(path_.c_str(), "w");
+    PEM_write_X509(f, ca_.cert);
+    std::fclose(f);
+  }
+  ~TestCa() { std::filesystem::remove(path_); }
+  TestCa(const TestCa &) = delete;
+  TestCa &operator=(const TestCa &) = delete;
+
+  void Issue(Issued &leaf, const char *san) const { issue(leaf, "server", &ca_, san); }
+  [[nodiscard]] const std::string &path() const { return path_; }
+
+private:
+  Issued ca_;
+  std::string path_;
+};
+
+// A TLS server on 127.0.0.1 with the given certificate. It answers each
+// request with 200 "ok" and keeps the connection open, and records the SNI
+// name of each handshake.
+class TlsServer {
+public:
+  explicit TlsServer(const Issued &leaf) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, leaf.cert);
+    SSL_CTX_use_PrivateKey(ctx_, leaf.key);
+    fd_ = listenOnLoopback(port_);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TlsServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  TlsServer(const TlsServer &) = delete;
+  TlsServer &operator=(const TlsServer &) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] int Handshakes() const { return handshakes_; }
+  [[nodiscard]] std::vector<std::string> ServerNames() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+private:
+  void loop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0)
+        return;
+      SSL *ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        ++handshakes_;
+        const char *sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        {
+          std::lock_guard lock(mu_);
+          names_.emplace_back(sni ? sni : "");
+        }
+        serve(ssl, c);
+      }
+      ERR_clear_error();
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  // Answers requests until the client goes or the listener closes.
+  void serve(SSL *ssl, int c) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      pollfd p[2] = {{c, POLLIN, 0}, {fd_, POLLIN, 0}};
+      if (SSL_pending(ssl) == 0 && (::poll(p, 2, 5000) <= 0 || p[1].revents != 0))
+        return;
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0)
+        return;
+      in.append(buf, static_cast<std::size_t>(n));
+      while (in.find("\r\n\r\n") != std::string::npos) {
+        in.erase(0, in.find("\r\n\r\n") + 4);
+        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        SSL_write(ssl, reply, sizeof reply - 1);
+      }
+    }
+  }
+
+  SSL_CTX *ctx_ = nullptr;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<int> handshakes_{0};
+  std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+TEST(HttpClientTlsCaTest, VerifiedAgainstTheTrustedCaAndTheName) {
+  NoProxyEnv env;
+  TestCa ca("trusted");
+  TestCa other("other");
+  Issued leaf;
+  ca.Issue(leaf, "DNS:localhost,DNS:*.example.localhost,IP:127.0.0.1");
+  TlsServer server(leaf);
+  struct Case {
+    const char *name;
+    const char *trust; // SSL_CERT_FILE
+    const char *host;
+    const char *error; // part of the message; null: 200 "ok"
+  } cases[] = {
+      {"name in the certificate", ca.path().c_str(), "localhost", nullptr},
+      {"address in the certificate", ca.path().c_str(), "127.0.0.1", nullptr},
+      {"wildcard name", ca.path().c_str(), "ha.example.localhost", nullptr},
+      {"name not in the certificate", ca.path().c_str(), "api.localhost", "hostname mismatch"},
+      {"wildcard covers one label only", ca.path().c_str(), "a.b.example.localhost",
+       "hostname mismatch"},
+      {"another CA is trusted", other.path().c_str(), "localhost", "certificate"},
+      {"no such CA file", "/nonexistent/ca.pem", "localhost", "certificate"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv trust("SSL_CERT_FILE", c.trust);
+    ScopedEnv noDir("SSL_CERT_DIR", "/nonexistent");
+    Body body;
+    auto r = httpclient::Get(request(base(server.port(), c.host, "https") + "/"), body.Sink());
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->statusText, "200 OK");
+      EXPECT_EQ(body.text, "ok");
+      continue;
+    }
+    ASSERT_FALSE(r) << r->statusText;
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    EXPECT_TRUE(body.text.empty());
+  }
+}
+
+TEST(HttpClientTlsCaTest, SendsTheNameBySniAndReusesTheSession) {
+  NoProxyEnv env;
+  TestCa ca("sni");
+  Issued leaf;
+  ca.Issue(leaf, "DNS:localhost,IP:127.0.0.1");
+  TlsServer server(leaf);
+  ScopedEnv trust("SSL_CERT_FILE", ca.path().c_str());
+  for (const char *host : {"localhost", "localhost", "127.0.0.1"}) {
+    Body body;
+    auto r = httpclient::Get(request(base(server.port(), host, "https") + "/"), body.Sink());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(body.text, "ok");
+  }
+  // The second request to localhost went over the first one's connection;
+  // an address is never sent as an SNI name.
+  EXPECT_EQ(server.ServerNames(), (std::vector<std::string>{"localhost", ""}));
+}
+
+// A proxy on 127.0.0.1 that opens CONNECT tunnels to 127.0.0.1 whatever the
+// host asked for, and answers plain proxy requests itself with 200 "proxied".
+class TunnelProxy {
+public:
+  TunnelProxy() {
+    fd_ = listenOnLoopback(port_);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TunnelProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  TunnelProxy(const TunnelProxy &) = delete;
+  TunnelProxy &operator=(const TunnelProxy &) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::vector<std::string> Heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+private:
+  void loop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0)
+        return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0)
+          break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+      if (head.starts_with("CONNECT "))
+        tunnel(c, head);
+      else {
+        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n"
+                             "proxied";
+        (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+
+  void tunnel(int c, const std::string &head) {
+    // "CONNECT host:port HTTP/1.1"
+    auto line = head.substr(0, head.find("\r\n"));
+    auto authority = line.substr(8, line.rfind(' ') - 8);
+    auto port = static_cast<std::uint16_t>(std::stoi(authority.substr(authority.rfind(':') + 1)));
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(up, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      const char bad[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+      (void)::send(c, bad, sizeof bad - 1, MSG_NOSIGNAL);
+      ::close(up);
+      return;
+    }
+    const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)::send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
+    char buf[16384];
+    for (;;) {
+      pollfd p[3] = {{c, POLLIN, 0}, {up, POLLIN, 0}, {fd_, POLLIN, 0}};
+      if (::poll(p, 3, 5000) <= 0 || p[2].revents != 0)
+        break;
+      int from = (p[0].revents != 0) ? c : up, to = from == c ? up : c;
+      ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0 || ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+        break;
+    }
+    ::close(up);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+TEST(HttpClientProxyTunnelTest, HttpsThroughAConnectTunnel) {
+  NoProxyEnv env;
+  TestCa ca("tunnel");
+  Issued leaf;
+  ca.Issue(leaf, "DNS:ha.test");
+  TlsServer server(leaf);
+  TunnelProxy proxy;
+  ScopedEnv trust("SSL_CERT_FILE", ca.path().c_str());
+  ScopedEnv via("HTTPS_PROXY",
+                ("http://kelvara:s%3Acret@127.0.0.1:" + std::to_string(proxy.port())).c_str());
+  // ha.test is never looked up here: the proxy connects on our behalf, and
+  // the certificate is checked against that name all the same.
+  const std::string url = "https://ha.test:" + std::to_string(server.port()) + "/api/";
+  for (int i = 0; i < 2; ++i) {
+    Body body;
+    auto r = httpclient::Get(request(url), body.Sink());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(body.text, "ok");
+  }
+  auto heads = proxy.Heads();
+  ASSERT_EQ(heads.size(), 1u); // the tunnel is reused
+  EXPECT_TRUE(
+      heads[0].starts_with("CONNECT ha.test:" + std::to_string(server.port()) + " HTTP/1.1\r\n"))
+      << heads[0];
+  // user "kelvara", password "s:cret"
+  EXPECT_NE(heads[0].find("Proxy-Authorization: Basic a2VsdmFyYTpzOmNyZXQ=\r\n"), std::string::npos)
+      << heads[0];
+  EXPECT_EQ(heads[0].find("Bearer"), std::string::npos) << heads[0];
+  EXPECT_EQ(server.ServerNames(), (std::vector<std::string>{"ha.test"}));
+
+  // A name the certificate does not hold is refused through the tunnel too.
+  Issued wrong;
+  ca.Issue(wrong, "DNS:other.test");
+  TlsServer impostor(wrong);
+  Body body;
+  auto r = httpclient::Get(request("https://ha.test:" + std::to_string(impostor.port()) + "/"),
+                           body.Sink());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("hostname mismatch"), std::string::npos)
+      << r.error().message();
+}
+
+TEST(HttpClientProxyTunnelTest, PlainProxyGetsTheCredentialsAndAnswers) {
+  NoProxyEnv env;
+  TunnelProxy proxy;
+  ScopedEnv via("HTTP_PROXY", ("user:pw@127.0.0.1:" + std::to_string(proxy.port())).c_str());
+  Body body;
+  auto r = httpclient::Get(request("http://ha.test:8123/api/?a=b"), body.Sink());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(body.text, "proxied");
+  auto heads = proxy.Heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("GET http://ha.test:8123/api/?a=b HTTP/1.1\r\n")) << heads[0];
+  EXPECT_NE(heads[0].find("Host: ha.test:8123\r\n"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("Proxy-Authorization: Basic dXNlcjpwdw==\r\n"), std::string::npos)
+      << heads[0];
+}
+
+TEST(HttpClientProxyTunnelTest, UnusableProxySettingsAreErrors) {
+  NoProxyEnv env;
+  for (const char *setting : {"socks5://user:secret@127.0.0.1:1080", "http://:8080"}) {
+    SCOPED_TRACE(setting);
+    ScopedEnv via("HTTP_PROXY", setting);
+    Body body;
+    auto r = httpclient::Get(request("http://ha.test/api/"), body.Sink());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("HTTP_PROXY"), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(HttpClientProxyRulesTest, NoProxyEntries) {
+  struct Case {
+    const char *list;
+    const char *url;
+    bool exempt;
+  } cases[] = {
+      {"*", "http://ha.test/", true},
+      {"ha.test", "http://ha.test/", true},
+      {"ha.test", "http://api.ha.test/", true},
+      {".ha.test", "http://api.ha.test/", true},
+      {"*.ha.test", "http://ha.test/", true},
+      {"ha.test", "http://evilha.test/", false},
+      {"HA.Test", "http://ha.TEST/", true},
+      {"other.test, ha.test", "http://ha.test/", true},
+      {"other.test ha.test", "http://ha.test/", true},
+      {"ha.test:8123", "http://ha.test:8123/", true},
+      {"ha.test:8123", "http://ha.test/", false},
+      {"192.168.1.10", "http://192.168.1.10:8123/", true},
+      {"192.168.1.10", "http://192.168.1.11/", false},
+      {"192.168.0.0/16", "http://192.168.7.1/", true},
+      {"192.168.0.0/16", "http://192.169.0.1/", false},
+      {"10.0.0.0/8", "http://ha.test/", false},
+      {"fd00::/8", "http://[fd12::1]/", true},
+      {"[fd12::1]", "http://[fd12::1]:8123/", true},
+      {"[fd12::1]:8123", "http://[fd12::1]/", false},
+      {"", "http://ha.test/", false},
+      {",,", "http://ha.test/", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " / " + c.url);
+    auto t = httpclient::ParseTarget(c.url);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(httpclient::NoProxyMatches(c.list, *t), c.exempt);
+  }
+}
+
+// The replies of the cut and split tests: each one's body is "hello world".
+struct Framed {
+  const char *name;
+  std::string reply;
+};
+
+std::vector<Framed> framedReplies() {
+  std::string packed = gzipped("hello world");
+  return {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: 1\r\n\r\n"},
+      {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                   std::to_string(packed.size()) + "\r\n\r\n" + packed},
+      {"gzip, chunked", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n" +
+                            [&] {
+                              // the compressed bytes in chunks of 7
+                              std::string out;
+                              char size[16];
+                              for (std::size_t i = 0; i < packed.size(); i += 7) {
+                                std::string part = packed.substr(i, 7);
+                                std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+                                out += size + part + "\r\n";
+                              }
+                              return out + "0\r\n\r\n";
+                            }()},
+  };
+}
+
+TEST(HttpClientFramingTest, RepliesCutAtEveryByteAreErrors) {
+  NoProxyEnv env;
+  for (const auto &f : framedReplies()) {
+    SCOPED_TRACE(f.name);
+    std::size_t cut = 0;
+    CannedServer server([&](const std::string &) { return f.reply.substr(0, cut); });
+    const std::string url = base(server.port()) + "/";
+    for (cut = 0; cut < f.reply.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      Body body;
+      auto r = httpclient::Get(request(url), body.Sink());
+      ASSERT_FALSE(r) << "a reply cut after " << cut << " bytes was taken as whole: " << body.text;
+      EXPECT_FALSE(r.error().message().empty());
+    }
+    Body body;
+    auto r = httpclient::Get(request(url), body.Sink());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(body.text, "hello world");
+  }
+}
+
+TEST(HttpClientFramingTest, RepliesSplitAtEveryByteReadTheSame) {
+  NoProxyEnv env;
+  for (const auto &f : framedReplies()) {
+    SCOPED_TRACE(f.name);
+    CannedServer server([&](const std::string &) { return f.reply; });
+    for (std::size_t split = 1; split < f.reply.size(); ++split) {
+      SCOPED_TRACE(split);
+      server.PauseAt({split});
+      Body body;
+      auto r = httpclient::Get(request(base(server.port()) + "/"), body.Sink());
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(body.text, "hello world");
+    }
+  }
+}
+
+TEST(HttpClientFramingTest, BadBodiesAreErrors) {
+  NoProxyEnv env;
+  struct Case {
+    const char *name;
+    std::string reply;
+    const char *error;
+  } cases[] = {
+      {"not gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
+       "gzip"},
+      {"an encoding not asked for",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 5\r\n\r\nhello", "br"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n",
+       "malformed"},
+      {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "malformed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server([&](const std::string &) { return c.reply; });
+    Body body;
+    auto r = httpclient::Get(request(base(server.port()) + "/"), body.Sink());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(HttpClientFramingTest, ConnectionFailuresSayWhatFailed) {
+  NoProxyEnv env;
+  std::uint16_t port = 0;
+  ::close(listenOnLoopback(port)); // nothing listens there any more
+  struct Case {
+    const char *name;
+    std::string url;
+    const char *error;
+  } cases[] = {
+      {"refused", base(port) + "/api/", "Connection refused"},
+      {"no such host", "http://ha.invalid:8123/api/", "cannot resolve host name \"ha.invalid\""},
+      {"TLS to a plain server", base(port, "127.0.0.1", "https") + "/", "Connection refused"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Body body;
+    auto r = httpclient::Get(request(c.url), body.Sink());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("GET \"" + c.url + "\": ")) << r.error().message();
+  }
+  // A plain-HTTP server answering a TLS handshake.
+  CannedServer plain([](const std::string &) { return std::string("HTTP/1.1 400 Bad\r\n\r\n"); });
+  Body body;
+  auto r = httpclient::Get(request(base(plain.port(), "127.0.0.1", "https") + "/"), body.Sink());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("TLS"), std::string::npos) << r.error().message();
+}
+
+// A server that keeps each connection open after its first reply and closes
+// it, unanswered, when a second request comes on it: a keep-alive connection
+// that the server dropped just as the client reused it.
+class ForgetfulServer {
+public:
+  ForgetfulServer() {
+    fd_ = listenOnLoopback(port_);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ForgetfulServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  ForgetfulServer(const ForgetfulServer &) = delete;
+  ForgetfulServer &operator=(const ForgetfulServer &) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] int Connections() const { return connections_; }
+
+private:
+  void loop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0)
+        return;
+      ++connections_;
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0)
+          break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh";
+      (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+      // Wait for the next request (or the end of the test), then drop it.
+      pollfd p[2] = {{c, POLLIN, 0}, {fd_, POLLIN, 0}};
+      (void)::poll(p, 2, 5000);
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+};
+
+TEST(HttpClientPoolTest, ARequestOnAConnectionTheServerDroppedIsSentAgain) {
+  NoProxyEnv env;
+  ForgetfulServer server;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Body body;
+    auto r = httpclient::Get(request(base(server.port()) + "/"), body.Sink());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(body.text, "fresh");
+  }
+  EXPECT_EQ(server.Connections(), 3);
+}
+
+} // namespace
