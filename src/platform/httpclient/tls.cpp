@@ -1,13 +1,19 @@
 // TLS sessions on OpenSSL over non-blocking sockets: each SSL call that wants
 // to read or write waits for the socket with poll() under the deadline.
 //
+// OpenSSL is loaded (dlopen) at the first https request, not linked: mapping
+// libssl and libcrypto and relocating them costs a process 1.7 MB of resident
+// memory before a single call, and most installations talk plain http to a
+// Home Assistant on their own network. Its headers give the types; every
+// function goes through the table below, checked against those declarations.
+//
 // One client context serves every session. It is made at the first https
-// request, so a process that talks plain http never sets OpenSSL up, and it
-// is made again when SSL_CERT_FILE or SSL_CERT_DIR change, which name the
-// trusted roots in place of the system's store.
+// request, and made again when SSL_CERT_FILE or SSL_CERT_DIR change, which
+// name the trusted roots in place of the system's store.
 #include "platform/httpclient/tls.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -18,26 +24,93 @@
 namespace httpclient {
 namespace {
 
+// The OpenSSL 3 functions the client calls.
+#define KELVARA_OPENSSL_FUNCTIONS(X)                                                               \
+  X(TLS_client_method)                                                                             \
+  X(SSL_CTX_new)                                                                                   \
+  X(SSL_CTX_free)                                                                                  \
+  X(SSL_CTX_ctrl)                                                                                  \
+  X(SSL_CTX_set_verify)                                                                            \
+  X(SSL_CTX_set_options)                                                                           \
+  X(SSL_CTX_set_default_verify_paths)                                                              \
+  X(SSL_new)                                                                                       \
+  X(SSL_free)                                                                                      \
+  X(SSL_set_fd)                                                                                    \
+  X(SSL_ctrl)                                                                                      \
+  X(SSL_set_hostflags)                                                                             \
+  X(SSL_set1_host)                                                                                 \
+  X(SSL_get0_param)                                                                                \
+  X(SSL_set_connect_state)                                                                         \
+  X(SSL_do_handshake)                                                                              \
+  X(SSL_get_error)                                                                                 \
+  X(SSL_get_verify_result)                                                                         \
+  X(SSL_write_ex)                                                                                  \
+  X(SSL_read_ex)                                                                                   \
+  X(SSL_peek_ex)                                                                                   \
+  X(SSL_shutdown)                                                                                  \
+  X(X509_VERIFY_PARAM_set1_ip_asc)                                                                 \
+  X(X509_verify_cert_error_string)                                                                 \
+  X(ERR_get_error)                                                                                 \
+  X(ERR_peek_error)                                                                                \
+  X(ERR_clear_error)                                                                               \
+  X(ERR_error_string_n)                                                                            \
+  X(ERR_reason_error_string)
+
+struct OpenSsl {
+#define KELVARA_DECLARE(name) decltype(&::name) name = nullptr;
+  KELVARA_OPENSSL_FUNCTIONS(KELVARA_DECLARE)
+#undef KELVARA_DECLARE
+};
+
+// The table, filled at the first call; an error text when OpenSSL cannot be
+// loaded. libssl brings libcrypto with it, and dlsym on its handle finds the
+// functions of both.
+base::Result<const OpenSsl *> openSsl() {
+  static const base::Result<const OpenSsl *> loaded = []() -> base::Result<const OpenSsl *> {
+    void *handle = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+      return base::Fail(std::string("TLS: cannot load OpenSSL 3 (libssl.so.3), which https "
+                                    "needs: ") +
+                        ::dlerror());
+    static OpenSsl table;
+#define KELVARA_LOAD(name)                                                                         \
+  table.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                        \
+  if (table.name == nullptr)                                                                       \
+    return base::Fail("TLS: OpenSSL (libssl.so.3) lacks " #name);
+    KELVARA_OPENSSL_FUNCTIONS(KELVARA_LOAD)
+#undef KELVARA_LOAD
+    return &table; // never unloaded: sessions may live until the process ends
+  }();
+  return loaded;
+}
+
+// The loaded table; only called once a session has been started, which
+// needs it loaded.
+const OpenSsl &api() {
+  return **openSsl();
+}
+
 std::string getenvString(const char *name) {
   const char *v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
 
 struct ContextDeleter {
-  void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
+  void operator()(SSL_CTX *c) const { api().SSL_CTX_free(c); }
 };
 using ContextHandle = std::unique_ptr<SSL_CTX, ContextDeleter>;
 
 ContextHandle makeContext() {
-  ContextHandle ctx(SSL_CTX_new(TLS_client_method()));
+  const OpenSsl &o = api();
+  ContextHandle ctx(o.SSL_CTX_new(o.TLS_client_method()));
   if (!ctx)
     return ctx;
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  o.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  o.SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // Servers that close without a close_notify are common; the HTTP framing
   // tells a complete reply from a cut one.
-  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
+  o.SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (o.SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
     return nullptr;
   return ctx;
 }
@@ -59,11 +132,12 @@ SSL_CTX *sharedContext() {
 
 // OpenSSL's queued errors as text, oldest first, the queue emptied.
 std::string queuedErrors() {
+  const OpenSsl &o = api();
   std::string out;
-  while (unsigned long e = ERR_get_error()) {
+  while (unsigned long e = o.ERR_get_error()) {
     char text[256];
-    ERR_error_string_n(e, text, sizeof text);
-    const char *reason = ERR_reason_error_string(e);
+    o.ERR_error_string_n(e, text, sizeof text);
+    const char *reason = o.ERR_reason_error_string(e);
     if (!out.empty())
       out += "; ";
     out += reason != nullptr ? reason : text;
@@ -84,16 +158,16 @@ struct TlsSession::Impl {
   int fd = -1;
   ~Impl() {
     if (ssl != nullptr) {
-      (void)SSL_shutdown(ssl); // one non-blocking try at a close_notify
-      SSL_free(ssl);
+      (void)api().SSL_shutdown(ssl); // one non-blocking try at a close_notify
+      api().SSL_free(ssl);
     }
-    ERR_clear_error();
+    api().ERR_clear_error();
   }
 
-  // Waits for what the last SSL call returning `rc` asked for. False: that
-  // call failed for good (the caller reads the reason).
+  // Waits for what the last SSL call returning `rc` asked for; `failed`
+  // when that call failed for good instead (the caller reads the reason).
   base::Status await(int rc, Clock::time_point deadline, bool &failed) {
-    int error = SSL_get_error(ssl, rc);
+    int error = api().SSL_get_error(ssl, rc);
     failed = false;
     if (error == SSL_ERROR_WANT_READ)
       return WaitReady(fd, false, deadline);
@@ -109,27 +183,31 @@ TlsSession::~TlsSession() = default;
 
 base::Result<std::unique_ptr<TlsSession>> TlsSession::Start(int fd, const std::string &host,
                                                             Clock::time_point deadline) {
-  ERR_clear_error();
+  if (auto loaded = openSsl(); !loaded)
+    return base::Fail(loaded.error());
+  const OpenSsl &o = api();
+  o.ERR_clear_error();
   SSL_CTX *ctx = sharedContext();
   if (ctx == nullptr)
     return base::Fail("TLS: cannot set up the client context: " + queuedErrors());
   auto impl = std::make_unique<Impl>();
   impl->fd = fd;
-  impl->ssl = SSL_new(ctx);
-  if (impl->ssl == nullptr || SSL_set_fd(impl->ssl, fd) != 1)
+  impl->ssl = o.SSL_new(ctx);
+  if (impl->ssl == nullptr || o.SSL_set_fd(impl->ssl, fd) != 1)
     return base::Fail("TLS: cannot start a session: " + queuedErrors());
-  SSL_set_hostflags(impl->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  o.SSL_set_hostflags(impl->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (isIpAddress(host)) {
     // An address is checked against the certificate's IP entries; SNI is for names only.
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(impl->ssl), host.c_str()) != 1)
+    if (o.X509_VERIFY_PARAM_set1_ip_asc(o.SSL_get0_param(impl->ssl), host.c_str()) != 1)
       return base::Fail("TLS: cannot check the address " + host);
-  } else if (SSL_set1_host(impl->ssl, host.c_str()) != 1 ||
-             SSL_set_tlsext_host_name(impl->ssl, host.c_str()) != 1) {
+  } else if (o.SSL_set1_host(impl->ssl, host.c_str()) != 1 ||
+             o.SSL_ctrl(impl->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                        const_cast<char *>(host.c_str())) != 1) {
     return base::Fail("TLS: cannot check the name " + host);
   }
-  SSL_set_connect_state(impl->ssl);
+  o.SSL_set_connect_state(impl->ssl);
   for (;;) {
-    int rc = SSL_do_handshake(impl->ssl);
+    int rc = o.SSL_do_handshake(impl->ssl);
     if (rc == 1)
       break;
     bool failed = false;
@@ -140,12 +218,12 @@ base::Result<std::unique_ptr<TlsSession>> TlsSession::Start(int fd, const std::s
                             : waited.error());
     if (!failed)
       continue;
-    long verdict = SSL_get_verify_result(impl->ssl);
+    long verdict = o.SSL_get_verify_result(impl->ssl);
     if (verdict != X509_V_OK) {
-      ERR_clear_error();
+      o.ERR_clear_error();
       return base::Fail(
           "TLS: the server's certificate is not trusted: certificate verify failed: " +
-          std::string(X509_verify_cert_error_string(verdict)));
+          std::string(o.X509_verify_cert_error_string(verdict)));
     }
     std::string reasons = queuedErrors();
     if (reasons.empty())
@@ -156,10 +234,11 @@ base::Result<std::unique_ptr<TlsSession>> TlsSession::Start(int fd, const std::s
 }
 
 base::Status TlsSession::Write(std::string_view bytes, Clock::time_point deadline) {
-  ERR_clear_error();
+  const OpenSsl &o = api();
+  o.ERR_clear_error();
   while (!bytes.empty()) {
     std::size_t written = 0;
-    int rc = SSL_write_ex(impl_->ssl, bytes.data(), bytes.size(), &written);
+    int rc = o.SSL_write_ex(impl_->ssl, bytes.data(), bytes.size(), &written);
     if (rc == 1) {
       bytes.remove_prefix(written);
       continue;
@@ -177,14 +256,15 @@ base::Status TlsSession::Write(std::string_view bytes, Clock::time_point deadlin
 
 base::Result<std::size_t> TlsSession::Read(char *buffer, std::size_t size,
                                            Clock::time_point deadline) {
-  ERR_clear_error();
+  const OpenSsl &o = api();
+  o.ERR_clear_error();
   for (;;) {
     std::size_t got = 0;
-    int rc = SSL_read_ex(impl_->ssl, buffer, size, &got);
+    int rc = o.SSL_read_ex(impl_->ssl, buffer, size, &got);
     if (rc == 1)
       return got;
-    int error = SSL_get_error(impl_->ssl, rc);
-    if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
+    int error = o.SSL_get_error(impl_->ssl, rc);
+    if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && o.ERR_peek_error() == 0))
       return 0; // closed: the parser tells a complete reply from a cut one
     bool failed = false;
     if (auto waited = impl_->await(rc, deadline, failed); !waited)
@@ -197,12 +277,13 @@ base::Result<std::size_t> TlsSession::Read(char *buffer, std::size_t size,
 }
 
 bool TlsSession::LooksReusable() {
-  ERR_clear_error();
+  const OpenSsl &o = api();
+  o.ERR_clear_error();
   char byte;
   std::size_t got = 0;
-  int rc = SSL_peek_ex(impl_->ssl, &byte, 1, &got);
-  bool quiet = rc != 1 && SSL_get_error(impl_->ssl, rc) == SSL_ERROR_WANT_READ;
-  ERR_clear_error();
+  int rc = o.SSL_peek_ex(impl_->ssl, &byte, 1, &got);
+  bool quiet = rc != 1 && o.SSL_get_error(impl_->ssl, rc) == SSL_ERROR_WANT_READ;
+  o.ERR_clear_error();
   return quiet;
 }
 

@@ -560,7 +560,7 @@ TEST(HttpClientFramingTest, ConnectionFailuresSayWhatFailed) {
   } cases[] = {
       {"refused", base(port) + "/api/", "Connection refused"},
       {"no such host", "http://ha.invalid:8123/api/", "cannot resolve host name \"ha.invalid\""},
-      {"TLS to a plain server", base(port, "127.0.0.1", "https") + "/", "Connection refused"},
+      {"https, refused", base(port, "127.0.0.1", "https") + "/", "Connection refused"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -570,12 +570,22 @@ TEST(HttpClientFramingTest, ConnectionFailuresSayWhatFailed) {
     EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
     EXPECT_TRUE(r.error().message().starts_with("GET \"" + c.url + "\": ")) << r.error().message();
   }
-  // A plain-HTTP server answering a TLS handshake.
-  CannedServer plain([](const std::string &) { return std::string("HTTP/1.1 400 Bad\r\n\r\n"); });
+  // A plain-HTTP server that answers a TLS handshake with an HTTP error.
+  std::uint16_t plainPort = 0;
+  int listener = listenOnLoopback(plainPort);
+  std::thread plain([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    const char reply[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+    (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+    ::close(c);
+  });
   Body body;
-  auto r = httpclient::Get(request(base(plain.port(), "127.0.0.1", "https") + "/"), body.Sink());
+  auto r = httpclient::Get(request(base(plainPort, "127.0.0.1", "https") + "/"), body.Sink());
+  plain.join();
+  ::close(listener);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("TLS"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("TLS handshake failed"), std::string::npos)
+      << r.error().message();
 }
 
 // A server that keeps each connection open after its first reply and closes
