@@ -1,19 +1,20 @@
-// An HTTP client on libcurl that hands the body over as it arrives, so a
-// reply of hundreds of MB is never held whole. <curl/curl.h> stays out of
-// this header.
+// An HTTP/1.1 client that hands the body over as it arrives, so a reply of
+// hundreds of MB is never held whole. Replies are read by Beast's parser, gzip
+// is decoded by zlib and https runs on OpenSSL; none of them shows in this
+// header.
 //
-// Settings of every request: one limit for the whole exchange; proxies from
-// HTTP_PROXY, HTTPS_PROXY, NO_PROXY (and the lower-case forms); TLS verified
-// against the system's roots, always; redirects followed, at most 9 in a row;
-// Authorization sent on a redirect only to the same host and port or a
+// Settings of every request: one limit for the whole exchange (name look-up,
+// connecting, the TLS handshake, sending, the header and the body); proxies
+// from HTTP_PROXY, HTTPS_PROXY, NO_PROXY (and the lower-case forms; https
+// through a CONNECT tunnel); TLS verified against the system's roots (or
+// those SSL_CERT_FILE / SSL_CERT_DIR name), always, with the host name or
+// address checked and the name sent by SNI; redirects followed, at most 9 in
+// a row; Authorization sent on a redirect only to the same host and port or a
 // sub-domain of it on the same port; gzip asked for and decoded.
 //
 // Thread safety: Get may be called from many threads at once. Connections are
-// reused through a pool of at most 8 idle transfer handles, each used by one
-// call at a time and keeping at most 4 live connections of its own; a handle
-// left idle for 90 s is freed with its connections at a later call. Calls
-// running at once never share a connection; they share the DNS cache and TLS
-// sessions.
+// reused through one pool of idle connections (at most 100, each closed after
+// 90 s idle); a connection serves one call at a time, never two at once.
 //
 //   auto r = httpclient::Get({.url = u, .headers = {{"Authorization", "Bearer x"}}},
 //                            [&](std::string_view chunk) { return parser.Feed(chunk); });
