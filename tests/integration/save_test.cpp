@@ -167,8 +167,8 @@ TEST_F(Save, BindMountedConfigIsRewrittenWhole) {
       ASSERT_TRUE(app);
       auto r = save(*app, name);
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->body, ProbePage("DS", name == "S" ? std::string(3000, 'L') : "Home",
-                                   kSuccessNotice));
+      EXPECT_EQ(r->body,
+                ProbePage("DS", name == "S" ? std::string(3000, 'L') : "Home", kSuccessNotice));
     }
     const auto saved = host.Read("config.json");
     ASSERT_TRUE(saved);
