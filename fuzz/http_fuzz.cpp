@@ -17,6 +17,7 @@
 //   - a 500 comes only from the handler that is asked to fail.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -172,11 +173,24 @@ std::optional<std::string> exchange(std::uint16_t port, std::string_view request
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-    fail("cannot connect to the server", std::strerror(errno));
+  // libFuzzer's timer signal may interrupt the calls; a connect goes on.
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    int error = errno;
+    if (error == EINTR) {
+      pollfd p{fd, POLLOUT, 0};
+      while (::poll(&p, 1, 5000) < 0 && errno == EINTR) {
+      }
+      socklen_t length = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    }
+    if (error != 0)
+      fail("cannot connect to the server", std::strerror(error));
+  }
   // The server may answer and close before taking everything: that is fine.
   for (std::string_view rest = request; !rest.empty();) {
     const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
     if (n <= 0)
       break;
     rest.remove_prefix(static_cast<std::size_t>(n));
