@@ -312,8 +312,8 @@ Checked saveForm(const Config &running, web::Context &c, Config &form) {
   if (auto st = form.refreshCacheFromInstall(); !st) {
     logline::Print("Error rebuilding cache", st.error().message());
     if (running.updates)
-      running.updates->RecordFailure(ktime::Now(), "could not rebuild the cache after a save: " +
-                                                       st.error().message());
+      running.updates->RecordFailure(ktime::Now(), "could not rebuild the cache after a save",
+                                     st.error().message());
     return std::unexpected(refused(st.error(), statusAdvice(non200Status(st.error()))));
   }
   if (running.updates)

@@ -93,17 +93,26 @@ bool byDate(const HistoryEntry &a, const HistoryEntry &b) {
   return a.Date < b.Date;
 }
 
+// What went wrong in a history update: what failed and why.
+struct UpdateFailure {
+  std::string reason;
+  std::string detail;
+};
+
 // One history update; what failed, for the update status, or nothing when all
 // went well. Each failure is logged in one line; a failed write of today's row
 // still lets the window check and the refill run.
-std::optional<std::string> runUpdate(const Config &config) {
+std::optional<UpdateFailure> runUpdate(const Config &config) {
   const auto &sensors = config.Sensors;
-  const auto readFailed = [](std::string_view entity, std::string_view role, const base::Error &e) {
-    std::string reason = "could not read ";
-    reason += entity.empty() ? "the " + std::string(role) + " sensor" : std::string(entity);
-    reason += " from Home Assistant: " + e.message();
-    logline::Print("Error updating history", reason);
-    return reason;
+  const auto logged = [](std::string reason, const base::Error &e) {
+    logline::Print("Error updating history", reason + ": " + e.message());
+    return UpdateFailure{std::move(reason), e.message()};
+  };
+  const auto readFailed = [&logged](std::string_view entity, std::string_view role,
+                                    const base::Error &e) {
+    std::string what =
+        entity.empty() ? "the " + std::string(role) + " sensor" : std::string(entity);
+    return logged("could not read " + what + " from Home Assistant", e);
   };
   // Three separate clock readings: a run that straddles midnight may take the
   // green percentage of one day and the consumption and the key of the next.
@@ -114,23 +123,22 @@ std::optional<std::string> runUpdate(const Config &config) {
   if (!consumption)
     return readFailed(sensors.PolledSmartEnergySummation, "energy meter", consumption.error());
 
-  std::optional<std::string> failure;
+  std::optional<UpdateFailure> failure;
   const std::int64_t key = dayStart(ktime::Now()).Unix();
   if (auto s = writeCurrentDay(config, key, green->Value, consumption->Value); !s) {
     logline::Print("Error inserting into cache", s.error().message());
     // A day without any usable sample gives NaN, which the table refuses:
-    // say so rather than quote the database.
-    failure = std::isnan(green->Value) ? "Home Assistant has no usable reading of " +
-                                             sensors.FossilPercentage + " for today yet"
-                                       : "could not write today's figures: " + s.error().message();
+    // say so rather than only quote the database.
+    failure =
+        UpdateFailure{std::isnan(green->Value) ? "Home Assistant has no usable reading of " +
+                                                     sensors.FossilPercentage + " for today yet"
+                                               : "could not write today's figures",
+                      s.error().message()};
   }
 
   const auto cached = config.readHistory();
-  if (!cached) {
-    std::string reason = "could not read the cache: " + cached.error().message();
-    logline::Print("Error updating history", reason);
-    return reason;
-  }
+  if (!cached)
+    return logged("could not read the cache", cached.error());
 
   const ktime::Instant now = ktime::Now();
   // Sub saturates, so an unset date (year 1) reads as far more than 192 hours.
@@ -139,7 +147,7 @@ std::optional<std::string> runUpdate(const Config &config) {
     if (auto s = config.refreshCacheFromPast(now.Add(-kRefillPeriod)); !s) {
       logline::Print("Error refreshing cache", s.error().message());
       if (!failure)
-        failure = "could not refill the last eight days: " + s.error().message();
+        failure = UpdateFailure{"could not refill the last eight days", s.error().message()};
     }
   }
   return failure;
@@ -148,11 +156,11 @@ std::optional<std::string> runUpdate(const Config &config) {
 } // namespace
 
 void Config::UpdateHistory() const {
-  const std::optional<std::string> failure = runUpdate(*this);
+  const std::optional<UpdateFailure> failure = runUpdate(*this);
   if (!updates)
     return;
   if (failure)
-    updates->RecordFailure(ktime::Now(), *failure);
+    updates->RecordFailure(ktime::Now(), failure->reason, failure->detail);
   else
     updates->RecordSuccess(ktime::Now());
 }

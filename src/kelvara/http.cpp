@@ -80,6 +80,7 @@ tmpl::Value updateValue(const UpdateSnapshot &status, const std::string &newestD
       {"FailedAt", failure ? stamp(failure->At) : std::string()},
       {"FailingSince", failure ? stamp(failure->Since) : std::string()},
       {"Reason", failure ? failure->Reason : std::string()},
+      {"Detail", failure ? failure->Detail : std::string()},
       {"Today", today},
       {"NewestDay", newestDay},
       {"Current", tmpl::Value(current)},
@@ -87,7 +88,9 @@ tmpl::Value updateValue(const UpdateSnapshot &status, const std::string &newestD
   });
 }
 
-// The page data of "index": the cached days, their means and the update status.
+// The page data of "index": the cached days, their means and the update
+// status. "GreenShares" (each day's green percentage) and "Update" come on top
+// of the keys every theme knows.
 base::Result<tmpl::Value> indexPageData(const Config &config) {
   // The status first: a page built from it and rows read after it is never
   // fresher in its claim than in its figures.
@@ -120,6 +123,7 @@ base::Result<tmpl::Value> indexPageData(const Config &config) {
       {"EnergyConsumptions", floatList(energyConsumptions)},
       {"GreenEnergyPercent", tmpl::Value(greenMean)},
       {"PerDayUsage", tmpl::Value(perDayUsage)},
+      {"GreenShares", floatList(greenEnergyPercents)},
       {"Update", updateValue(status, newestDay)},
   });
 }

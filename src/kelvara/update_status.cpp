@@ -14,10 +14,10 @@ void UpdateStatus::RecordSuccess(const ktime::Instant &at) {
   state_.Generation = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
-void UpdateStatus::RecordFailure(const ktime::Instant &at, std::string reason) {
+void UpdateStatus::RecordFailure(const ktime::Instant &at, std::string reason, std::string detail) {
   std::lock_guard lock(mutex_);
   const ktime::Instant since = state_.LastFailure ? state_.LastFailure->Since : at;
-  state_.LastFailure = UpdateSnapshot::Failure{at, since, std::move(reason)};
+  state_.LastFailure = UpdateSnapshot::Failure{at, since, std::move(reason), std::move(detail)};
   state_.Generation = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 

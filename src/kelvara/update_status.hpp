@@ -27,7 +27,8 @@ struct UpdateSnapshot {
   struct Failure {
     ktime::Instant At;    ///< when the last failed attempt ended
     ktime::Instant Since; ///< when the first failure after the last success ended
-    std::string Reason;   ///< what failed and why, for people to read
+    std::string Reason;   ///< what failed, for people to read
+    std::string Detail;   ///< why: the error's own message (may be empty)
   };
   std::optional<Failure> LastFailure;
   /// The value of Generation() this copy belongs to.
@@ -38,8 +39,8 @@ class UpdateStatus {
 public:
   /// An update that ended well at `at`; clears any failure.
   void RecordSuccess(const ktime::Instant &at);
-  /// An update that failed at `at`; `reason` says what failed and why.
-  void RecordFailure(const ktime::Instant &at, std::string reason);
+  /// An update that failed at `at`; `reason` says what failed, `detail` why.
+  void RecordFailure(const ktime::Instant &at, std::string reason, std::string detail = {});
 
   [[nodiscard]] UpdateSnapshot Read() const;
 

@@ -12,8 +12,8 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  Kelvara, checkAccessibility, freePort, makeWorkDir, openBrowser, removeWorkDir, repoDir,
-  screenshot, skipReason, startFakeHA, takeProblems, waitFor,
+  Kelvara, checkAccessibility, checkPhone, freePort, makeWorkDir, openBrowser, phone, removeWorkDir,
+  repoDir, screenshot, skipReason, startFakeHA, takeProblems, waitFor,
 } from './lib/harness.mjs';
 
 const token = 'test-token';
@@ -81,6 +81,7 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     assert.deepEqual(await page.$$eval('#theme option', (os) => os.map((o) => o.value)), ['default']);
     await checkAccessibility(page, 'the first-run admin page');
     await screenshot(page, 'admin-first-run');
+    await checkPhone(page, 'admin-first-run');
   });
 
   step('saving the form shows the success notice and writes every field', async () => {
@@ -127,8 +128,19 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     });
     assert.equal(saved.dashboard.name, form.name);
     assert.equal(saved.dashboard.theme, 'default');
+
+    // The form shows what was saved, marked as pending until the restart,
+    // and the first-run hints are gone.
+    assert.equal(await page.inputValue('#base_url'), `http://127.0.0.1:${fake.port}`);
+    assert.equal(await page.inputValue('#name'), form.name);
+    assert.equal(await page.inputValue('#installation_date'), installDate);
+    assert.equal(await page.inputValue('#password'), '', 'never the password');
+    assert.match(await page.locator('.pending-note').innerText(), /take effect when Kelvara restarts/);
+    assert.ok(await page.locator('label[for="name"] .badge').count() === 1, 'the name is pending');
+    assert.ok(!(await page.locator('main').innerText()).includes('No password is set yet'));
     await checkAccessibility(page, 'the admin page with the success notice');
     await screenshot(page, 'admin-saved');
+    await checkPhone(page, 'admin-saved');
   });
 
   step('the restart page is shown and the process ends with status 1', async () => {
@@ -138,6 +150,7 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     await page.locator('h1', { hasText: 'restarting' }).waitFor();
     await checkAccessibility(page, 'the restart page');
     await screenshot(page, 'restart');
+    await checkPhone(page, 'restart');
     // Leave before the server goes away, so that the page's polling does not
     // log refused connections as console errors.
     await page.goto('about:blank');
@@ -155,6 +168,7 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     assert.equal(await page.locator('#base_url').count(), 0, 'the admin form is not shown before a log-in');
     await checkAccessibility(page, 'the log-in page');
     await screenshot(page, 'login');
+    await checkPhone(page, 'login');
 
     await page.fill('#username', admin.username);
     await page.fill('#password', 'wrong password');
@@ -164,6 +178,7 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     assert.match(await failure.innerText(), /wrong user name or password/i);
     await checkAccessibility(page, 'the log-in page after a failed attempt');
     await screenshot(page, 'login-failed');
+    await checkPhone(page, 'login-failed');
   });
 
   step('a log-in opens the admin form filled from the running configuration', async () => {
@@ -191,6 +206,7 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     assert.ok(!(await page.content()).includes(hash), 'the password hash is never in the page');
     await checkAccessibility(page, 'the admin page');
     await screenshot(page, 'admin');
+    await checkPhone(page, 'admin');
   });
 
   step('saving the unchanged form shows the failure notice, styled apart', async () => {
@@ -212,8 +228,34 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
       }),
     ]);
     assert.notEqual(bad, good, 'success and failure notices look alike');
+    assert.match(await failure.innerText(), /Every field matches the running settings/, 'advice');
     await checkAccessibility(page, 'the admin page with the failure notice');
     await screenshot(page, 'admin-failed-save');
+    await checkPhone(page, 'admin-failed-save');
+  });
+
+  step('a save with a misspelt sensor is refused and keeps what was typed', async () => {
+    const { page } = b;
+    await page.fill('#polled_smart_energy_summation', 'sensor.enrgy_meter');
+    await page.fill('#name', 'Renamed home');
+    await page.fill('#password', 'a new password');
+    await Promise.all([page.waitForNavigation(), page.click('form[action="/admin"] button[type="submit"]')]);
+    const failure = page.locator('.notice--error[role="alert"]');
+    await failure.waitFor();
+    const text = await failure.innerText();
+    assert.match(text, /Home Assistant does not know the energy meter "sensor.enrgy_meter"/);
+    assert.match(text, /Check the entity ID in Home Assistant/);
+    assert.equal(await page.inputValue('#polled_smart_energy_summation'), 'sensor.enrgy_meter');
+    assert.equal(await page.inputValue('#name'), 'Renamed home');
+    assert.equal(await page.inputValue('#fossil_percentage'), form.fossil_percentage);
+    assert.equal(await page.inputValue('#api_key'), token);
+    assert.equal(await page.inputValue('#password'), '', 'the password is typed again');
+    assert.equal(await page.isChecked('#keep_old_password'), false, 'as it was sent');
+    const saved = JSON.parse(fs.readFileSync(path.join(dir, 'config.json'), 'utf8'));
+    assert.equal(saved.dashboard.name, form.name, 'nothing was written');
+    await checkAccessibility(page, 'the admin page after a refused sensor');
+    await screenshot(page, 'admin-refused-sensor');
+    await checkPhone(page, 'admin-refused-sensor');
   });
 
   step('the dashboard draws its chart of eight days', async () => {
@@ -227,8 +269,14 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     }
     assert.equal(days.consumption.length, 8);
     assert.equal(days.green.length, 8);
-    assert.deepEqual(await page.$$eval('.data-table tbody th', (ths) => ths.map((th) => th.textContent)),
+    assert.deepEqual(await page.$$eval('.data-table tbody th', (ths) => ths.map((th) => th.firstChild.textContent.trim())),
       days.labels, 'the table has one row per label, in the same order');
+    // Fresh figures: "today" on today's row only, the time of the update, no banner.
+    assert.equal(days.today, days.labels[7]);
+    assert.equal(await page.locator('.data-table tbody tr:last-child .today').count(), 1);
+    assert.equal(await page.locator('.data-table .today').count(), 1);
+    assert.match(await page.locator('.updated').innerText(), /^Updated \d\d:\d\d$/);
+    assert.equal(await page.locator('.notice--warning').count(), 0);
 
     // Chart.js animates; wait until the canvas holds painted pixels.
     await waitFor(() => page.evaluate(() => {
@@ -256,13 +304,23 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
 
   step('the dashboard fits a phone screen and works from the keyboard', async () => {
     const { page } = b;
-    await page.setViewportSize({ width: 375, height: 740 });
+    await page.setViewportSize(phone);
     await page.goto(server.url('/'));
     await page.locator('#consumption-chart').waitFor();
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth -
         document.documentElement.clientWidth);
     assert.ok(overflow <= 0, `the page is ${overflow} px wider than a phone screen`);
-    await screenshot(page, 'dashboard-phone');
+    // All eight dates under the bars, none skipped; "today" under the last.
+    const ticks = await waitFor(() => page.evaluate(() => {
+      const chart = window.Chart && window.Chart.getChart(document.getElementById('consumption-chart'));
+      return chart && chart.scales.x.ticks.length ? chart.scales.x.ticks.map((t) => chart.scales.x.getLabelForValue(t.value)) : null;
+    }), 10000, 'the chart has no ticks');
+    assert.equal(ticks.length, 8, `ticks: ${JSON.stringify(ticks)}`);
+    // The table fits, and its region is reachable and named for the keyboard.
+    const region = page.locator('.table-scroll[role="region"][tabindex="0"]');
+    assert.equal(await region.getAttribute('aria-labelledby'), 'table-title');
+    assert.ok(await region.evaluate((el) => el.scrollWidth <= el.clientWidth), 'the table scrolls sideways');
+    await checkPhone(page, 'dashboard');
 
     // The first Tab reaches the skip link, which then shows, and leads to the content.
     await page.keyboard.press('Tab');
@@ -285,6 +343,7 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     assert.match(await page.locator('main').innerText(), /midnight/);
     await checkAccessibility(page, 'the accuracy notice');
     await screenshot(page, 'accuracy-notice');
+    await checkPhone(page, 'accuracy-notice');
   });
 
   step('the restart page returns to the dashboard once the server is back', async () => {
@@ -302,5 +361,17 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     const refused = /Failed to load resource: net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE)/;
     const rest = b.problems.filter((p) => !refused.test(p));
     b.problems.splice(0, b.problems.length, ...rest);
+  });
+
+  step('logging out ends the session', async () => {
+    const { page } = b;
+    await page.goto(server.url('/admin'));
+    await page.locator('#base_url').waitFor();
+    await Promise.all([page.waitForNavigation(), page.click('form[action="/logout"] button')]);
+    assert.equal(new URL(page.url()).pathname, '/admin');
+    await page.locator('form[action="/admin"] #password').waitFor();
+    assert.equal(await page.locator('#base_url').count(), 0, 'the log-in page, not the form');
+    const cookies = (await b.context.cookies()).map((c) => c.name);
+    assert.deepEqual(cookies.filter((n) => n.startsWith('admin_')), [], 'both cookies cleared');
   });
 });

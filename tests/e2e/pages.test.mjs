@@ -1,7 +1,8 @@
 // The pages that the first-run story does not reach: the dashboard without an
-// installation date, the dashboard before any day was recorded, and the
-// layout's header and footer links. Each starts the binary on a hand-written
-// config.json in a working directory of its own.
+// installation date, before any day was recorded, and with figures days old
+// while Home Assistant cannot be reached; and the layout's header and footer
+// links. Each starts the binary on a hand-written config.json (and, where
+// needed, a prepared cache) in a working directory of its own.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -9,8 +10,8 @@ import path from 'node:path';
 import { afterEach, before, describe, it } from 'node:test';
 
 import {
-  Kelvara, checkAccessibility, freePort, makeWorkDir, openBrowser, removeWorkDir, screenshot,
-  skipReason, takeProblems,
+  Kelvara, checkAccessibility, checkPhone, freePort, makeWorkDir, openBrowser, removeWorkDir,
+  screenshot, skipReason, takeProblems, writeCache,
 } from './lib/harness.mjs';
 
 const skip = skipReason();
@@ -40,9 +41,10 @@ describe('pages outside the first-run story', { skip: skip || false, timeout: 30
     deadURL = `http://127.0.0.1:${await freePort()}`;
   });
 
-  async function serve(config) {
+  async function serve(config, rows = []) {
     dir = makeWorkDir();
     fs.writeFileSync(path.join(dir, 'config.json'), configJSON(config));
+    if (rows.length) writeCache(dir, rows);
     server = new Kelvara(dir, await freePort());
     await server.start();
     b = await openBrowser(server.origin);
@@ -77,6 +79,7 @@ describe('pages outside the first-run story', { skip: skip || false, timeout: 30
     assert.equal(await page.locator('#consumption-chart').count(), 0);
     await checkAccessibility(page, 'the configuration-error page');
     await screenshot(page, 'config-error');
+    await checkPhone(page, 'config-error');
   }));
 
   it('a dashboard with no recorded day shows an empty state', { timeout: 120000 }, withOutput(async () => {
@@ -84,13 +87,55 @@ describe('pages outside the first-run story', { skip: skip || false, timeout: 30
     const response = await page.goto(server.url('/'));
     assert.equal(response.status(), 200);
     await page.locator('.empty-state').waitFor();
-    assert.match(await page.locator('.empty-state').innerText(), /No days recorded yet/);
+    assert.match(await page.locator('.empty-state').innerText(), /No figures yet/);
     assert.equal(await page.locator('#consumption-chart').count(), 0, 'no chart without days');
-    const stats = await page.$$eval('.stat__number', (els) => els.map((e) => e.textContent.trim()));
-    assert.deepEqual(stats, ['0', '0']);
+    assert.equal(await page.locator('.stat').count(), 0, 'no averages that look measured');
+    // The start-up update failed: said so, with no figures to date.
+    const banner = page.locator('.notice--warning');
+    assert.match(await banner.innerText(), /The last update, at \d\d\/\d\d \d\d:\d\d, failed: could not read/);
     await checkAccessibility(page, 'the empty dashboard');
     await screenshot(page, 'dashboard-empty');
+    await checkPhone(page, 'dashboard-empty');
   }));
+
+  it('figures two days old with Home Assistant unreachable are visibly stale', { timeout: 120000 },
+    withOutput(async () => {
+      const rows = [];
+      for (let daysBack = 8; daysBack >= 2; daysBack -= 1) {
+        rows.push({ daysBack, green: 40 + daysBack, consumption: 8 + daysBack / 4 });
+      }
+      const page = await serve({ installationDate: '2024-01-15T00:00:00Z', baseURL: deadURL }, rows);
+      await page.goto(server.url('/'));
+      const days = await page.evaluate(() => window.kelvaraDays);
+      const newest = days.labels[days.labels.length - 1];
+      assert.equal(days.labels.length, 6, 'the window holds the days 7 to 2 back');
+      assert.equal(days.today, '', 'no day is today');
+
+      const banner = page.locator('.notice--warning[role="status"]');
+      const text = await banner.innerText();
+      assert.match(text, /These figures may be out of date/);
+      assert.match(text, /failed: could not read sensor\.fossil_percentage from Home Assistant/, 'what failed');
+      assert.match(text, /The last update, at \d\d\/\d\d \d\d:\d\d/, 'since when');
+      assert.ok(text.includes(`The newest figures are from ${newest}.`), `which day: ${text}`);
+      assert.equal(await page.locator('.updated').count(), 0, 'no update has succeeded');
+      // "today" marks only today's date, and the averages say which day they leave out.
+      assert.equal(await page.locator('.data-table .today').count(), 0);
+      assert.ok(!(await page.locator('.stats').innerText()).includes('today'));
+      assert.match(await page.locator('.stats').innerText(), new RegExp(`before ${newest}`));
+      // One precision per kind: kWh with two decimals, percentages whole.
+      const cells = await page.$$eval('.data-table tbody tr', (trs) => trs.map((tr) =>
+        [...tr.querySelectorAll('td')].map((td) => td.textContent)));
+      for (const [use, green, share] of cells) {
+        assert.match(use, /^\d+\.\d\d$/);
+        assert.match(green, /^\d+\.\d\d$/);
+        assert.match(share, /^\d+$/);
+      }
+      assert.match(await page.locator('.stat__number').first().innerText(), /^\d+\.\d\d$/);
+      assert.match(await page.locator('.stat__number').nth(1).innerText(), /^\d+$/);
+      await checkAccessibility(page, 'the stale dashboard');
+      await screenshot(page, 'dashboard-stale');
+      await checkPhone(page, 'dashboard-stale');
+    }));
 
   it('the layout shows the name as text and renders the header and footer links', { timeout: 120000 },
     withOutput(async () => {
@@ -118,6 +163,8 @@ describe('pages outside the first-run story', { skip: skip || false, timeout: 30
       ]);
       const footer = await page.$$eval('.footer-links a', (as) => as.map((a) => [a.textContent, a.getAttribute('href')]));
       assert.deepEqual(footer, [['Imprint', '/imprint'], ['How these figures are computed', '/accuracy-notice']]);
+      assert.match(await page.getAttribute('meta[name="description"]', 'content'), /electricity use/);
       await checkAccessibility(page, 'a page with header and footer links');
+      await checkPhone(page, 'accuracy-notice-links');
     }));
 });

@@ -463,8 +463,7 @@ TEST_F(UpdateTest, FaultsLeaveTheCacheAsItWas) {
       {"500", fakeha::Fault::k500, "test-token", readFailed, "could not read sensor.fossil"},
       {"503", fakeha::Fault::k503, "test-token", readFailed, "could not read sensor.fossil"},
       {"wrong token", fakeha::Fault::kNone, "other-token", readFailed + "got a non-200",
-       "could not read sensor.fossil from Home Assistant: got a non-200 status code. Check the "
-       "correctness of sensors IDs - 401 Unauthorized"},
+       "could not read sensor.fossil from Home Assistant"},
       {"not JSON", fakeha::Fault::kNotJson, "test-token", readFailed, "could not read"},
       {"body cut short", fakeha::Fault::kCutShort, "test-token", readFailed, "could not read"},
       {"chunked body cut short", fakeha::Fault::kCutShortChunked, "test-token", readFailed,
@@ -545,8 +544,8 @@ TEST_F(UpdateTest, FailedRefillFailsTheRun) {
   (void)LogOf([&] { config.UpdateHistory(); });
   const UpdateSnapshot status = config.updates->Read();
   ASSERT_TRUE(status.LastFailure);
-  EXPECT_EQ(status.LastFailure->Reason,
-            "could not refill the last eight days: installation date not set");
+  EXPECT_EQ(status.LastFailure->Reason, "could not refill the last eight days");
+  EXPECT_EQ(status.LastFailure->Detail, "installation date not set");
 }
 
 // Time-outs and a peer that is gone are logged once per run, like any failed request.

@@ -28,9 +28,13 @@
   const labels = Array.isArray(days.labels) ? days.labels : [];
   const consumption = Array.isArray(days.consumption) ? days.consumption : [];
   const green = Array.isArray(days.green) ? days.green : [];
-  // The last day is the current one, still being counted: say so under its bar.
-  const tickLabels = labels.map((label, i) => (i === labels.length - 1 ? [label, 'today'] : label));
+  // Today's bar, still being counted, says so under it; a newest day that is
+  // not today (figures out of date) is just its date.
+  const today = typeof days.today === 'string' ? days.today : '';
+  const tickLabels = labels.map((label) => (today !== '' && label === today ? [label, 'today'] : label));
   const round = (x) => Math.round(x * 100) / 100;
+  // Every kWh figure with two decimals, as in the table.
+  const kWh = (x) => (Number(x) || 0).toFixed(2) + ' kWh';
   const greenPart = labels.map((_, i) => round(Math.max(0, Number(green[i]) || 0)));
   // The rest of a day's consumption; never below zero, even should rounding in
   // the figures make the green part a hair larger than the whole.
@@ -49,6 +53,7 @@
     };
   }
 
+  const narrow = () => window.matchMedia('(max-width: 32rem)').matches;
   const reduceMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
   let c = colours();
   const chart = new window.Chart(canvas, {
@@ -67,7 +72,12 @@
       animation: reduceMotion.matches ? false : {duration: 400},
       interaction: {mode: 'index', intersect: false},
       scales: {
-        x: {stacked: true, grid: {display: false}, ticks: {color: c.text}},
+        // All eight dates stay readable on a phone: none skipped, none tilted.
+        x: {
+          stacked: true,
+          grid: {display: false},
+          ticks: {color: c.text, autoSkip: false, maxRotation: 0, font: {size: narrow() ? 11 : 12}},
+        },
         y: {
           stacked: true,
           beginAtZero: true,
@@ -81,10 +91,15 @@
         legend: {display: false},
         tooltip: {
           callbacks: {
-            label: (item) => ' ' + item.dataset.label + ': ' + item.formattedValue + ' kWh',
+            // The date alone (a tick's two lines would be joined with a comma).
+            title: (items) => {
+              const i = items.length ? items[0].dataIndex : -1;
+              return i < 0 ? '' : labels[i] + (labels[i] === today ? ' (today)' : '');
+            },
+            label: (item) => ' ' + item.dataset.label + ': ' + kWh(item.raw),
             footer: (items) => {
               const i = items.length ? items[0].dataIndex : -1;
-              return i < 0 ? '' : 'Total: ' + round(Number(consumption[i]) || 0) + ' kWh';
+              return i < 0 ? '' : 'Total: ' + kWh(consumption[i]);
             },
           },
         },
@@ -102,6 +117,7 @@
     }
     chart.options.scales.y.title.color = c.text;
     chart.options.scales.y.grid.color = c.grid;
-    chart.update();
+    chart.update('none'); // a new scheme shows at once, not as a fade
+
   });
 })();

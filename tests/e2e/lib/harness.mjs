@@ -1,8 +1,9 @@
 // What the browser tests share: the real kelvara binary run the way a
 // supervisor would (a fresh working directory with a copy of the repository's
 // templates/, its own port, TZ=UTC), the fake Home Assistant, Debian's chromium
-// driven by playwright-core, and checks that every page passes axe-core, logs
-// no console error and asks nothing of any address but the server.
+// driven by playwright-core, and checks that every page passes axe-core (no
+// violation of any impact, light and dark, on a desktop and a 390 px phone),
+// logs no console error and asks nothing of any address but the server.
 //
 // Paths come from the environment, with defaults for a `make build` tree:
 //   KELVARA_BIN   the binary (default <repo>/build/kelvara)
@@ -14,7 +15,7 @@
 //
 // Every wait is bounded; nothing sleeps for a fixed time except short polls.
 
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -136,6 +137,29 @@ export function makeWorkDir() {
   return dir;
 }
 
+/**
+ * Writes cache rows into `dir`/database.db with the sqlite3 program, as the
+ * hourly job would have left them: `rows` are {daysBack, green, consumption},
+ * keyed by the start of that UTC day (the tests run kelvara in UTC).
+ */
+export function writeCache(dir, rows) {
+  const dayStart = (daysBack) => {
+    const d = new Date();
+    d.setUTCHours(0, 0, 0, 0);
+    return Math.floor(d.getTime() / 1000) - daysBack * 86400;
+  };
+  const sql = ['CREATE TABLE IF NOT EXISTS "cache" ("time" NUMERIC NOT NULL, ' +
+      '"green_energy_percentage" REAL NOT NULL, "energy_consumption" REAL NOT NULL, PRIMARY KEY("time"));'];
+  for (const r of rows) {
+    sql.push(`INSERT OR REPLACE INTO cache VALUES (${dayStart(r.daysBack)}, ${r.green}, ${r.consumption});`);
+  }
+  const result = spawnSync('sqlite3', [path.join(dir, 'database.db')], { input: sql.join('\n'), encoding: 'utf8' });
+  if (result.status !== 0) {
+    throw new Error(`sqlite3 failed (${result.error ? result.error.message : result.stderr}); ` +
+        'install it with scripts/install-deps test');
+  }
+}
+
 export function removeWorkDir(dir) {
   if (dir && !process.env.KELVARA_KEEP_WORKDIR) {
     fs.rmSync(dir, { recursive: true, force: true });
@@ -220,7 +244,7 @@ const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8'
 
 /**
  * Runs axe-core on the page as it is, in the light and the dark scheme, and
- * throws when a violation of impact "serious" or "critical" is found.
+ * throws when it finds any violation, whatever its impact.
  */
 export async function checkAccessibility(page, name) {
   const report = [];
@@ -236,14 +260,46 @@ export async function checkAccessibility(page, name) {
         nodes: v.nodes.slice(0, 5).map((n) => `${n.target.join(' ')}: ${n.failureSummary}`) }));
     });
     for (const v of violations) {
-      if (v.impact === 'serious' || v.impact === 'critical') {
-        report.push(`[${colorScheme}] ${v.id} (${v.impact}): ${v.help}\n    ${v.nodes.join('\n    ')}`);
-      }
+      report.push(`[${colorScheme}] ${v.id} (${v.impact}): ${v.help}\n    ${v.nodes.join('\n    ')}`);
     }
   }
   await page.emulateMedia({ colorScheme: 'light' });
   if (report.length) {
-    throw new Error(`axe found serious or critical violations on ${name}:\n${report.join('\n')}`);
+    throw new Error(`axe found violations on ${name}:\n${report.join('\n')}`);
+  }
+}
+
+/** The phone the pages are checked on: 390 × 844 CSS pixels. */
+export const phone = { width: 390, height: 844 };
+
+/**
+ * The page as it is, on a phone: no wider than the screen, no axe violation
+ * in either scheme, and a screenshot of each scheme (`<name>-phone-light`,
+ * `<name>-phone-dark`). The viewport is put back afterwards.
+ */
+export async function checkPhone(page, name) {
+  const before = page.viewportSize();
+  await page.setViewportSize(phone);
+  try {
+    // The chart follows a new width on its next resize callback: wait for it.
+    const overflow = () => page.evaluate(() => document.documentElement.scrollWidth -
+        document.documentElement.clientWidth);
+    const deadline = Date.now() + 3000;
+    while ((await overflow()) > 0 && Date.now() < deadline) {
+      await sleep(50);
+    }
+    const wider = await overflow();
+    if (wider > 0) {
+      throw new Error(`${name} is ${wider} px wider than a 390 px phone screen`);
+    }
+    await checkAccessibility(page, `${name} on a phone`);
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      await screenshot(page, `${name}-phone-${colorScheme}`);
+    }
+  } finally {
+    await page.emulateMedia({ colorScheme: 'light' });
+    if (before) await page.setViewportSize(before);
   }
 }
 
