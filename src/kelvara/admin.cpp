@@ -10,6 +10,8 @@
 // it, a sentence of advice.
 #include "kelvara/admin.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -133,8 +135,11 @@ base::Result<tmpl::Value> listThemes() {
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec)
       return base::Fail("readdir " + std::string(kThemesFolder) + ": " + ec.message());
-    std::error_code type_ec;
-    entries.push_back({it->path().filename().string(), it->is_directory(type_ec)});
+    // Our own stat, in 64-bit times: the C++ library's status() of a 32-bit
+    // ARM build fails for a link to a folder changed after 2038.
+    struct stat st {};
+    const bool isDir = ::stat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    entries.push_back({it->path().filename().string(), isDir});
   }
   if (ec)
     return base::Fail("readdir " + std::string(kThemesFolder) + ": " + ec.message());

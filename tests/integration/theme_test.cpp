@@ -1,6 +1,10 @@
 // Loading and rendering themes in the real binary: missing and refused
 // themes, a theme without its layout, templates that do not parse or fail
 // while running, template names, and the repository's default theme.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -289,6 +293,27 @@ TEST(Theme, AdminPageReceivesConfigAndThemes) {
                             "[" + c.shown +
                                 "]key|sensor.f|u|zeta|Alpha:true,notes.txt:false,zeta:true,")}});
   }
+}
+
+// Theme folders linked from elsewhere are folders, also when the folder was
+// changed after 2038 (beyond a 32-bit time_t); a dangling link is not.
+TEST(Theme, AdminListsLinkedThemeFolders) {
+  WorkDir dir;
+  auto theme = ProbeTheme();
+  theme.emplace_back("admin.html", "{{range .Themes}}{{.Name}}:{{.IsDir}},{{end}}");
+  dir.WriteTheme("probe", theme);
+  dir.Write("elsewhere/late/base.html", "x");
+  const timespec times[2] = {{2208988800, 0}, {2208988800, 0}}; // 2040-01-01T00:00:00Z
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "elsewhere/late").c_str(), times, 0), 0);
+  std::filesystem::create_directory_symlink("../elsewhere/late", dir / "templates/late");
+  std::filesystem::create_directory_symlink("../elsewhere/gone", dir / "templates/gone");
+  dir.Write("config.json", R"({"home_assistant":{"installation_date":null,)"
+                           R"("base_url":"http://127.0.0.1:9","api_key":"key"},)"
+                           R"("administrator":{"username":"u"},)"
+                           R"("dashboard":{"name":"N","theme":"probe"}})");
+  auto app = Launch(dir);
+  ASSERT_TRUE(app) << app.error().message();
+  expectPages(**app, {{"/admin", 200, ProbePage("DS", "N", "gone:false,late:true,probe:true,")}});
 }
 
 // The default theme's pages: the dashboard name, a phone-sized viewport, no
