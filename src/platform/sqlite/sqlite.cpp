@@ -84,11 +84,13 @@ base::Status Database::Exec(std::string_view sql) {
 }
 
 bool Database::readHeader(unsigned char (&header)[kHeaderBytes]) {
-  sqlite3_file *file = nullptr;
-  if (sqlite3_file_control(handle_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr)
+  // The main file's handle lives as long as the connection: asked for once.
+  if (file_ == nullptr &&
+      sqlite3_file_control(handle_, "main", SQLITE_FCNTL_FILE_POINTER, &file_) != SQLITE_OK)
+    file_ = nullptr;
+  if (file_ == nullptr || file_->pMethods == nullptr)
     return false;
-  return file->pMethods->xRead(file, header, kHeaderBytes, 0) == SQLITE_OK;
+  return file_->pMethods->xRead(file_, header, kHeaderBytes, 0) == SQLITE_OK;
 }
 
 base::Result<Version> Database::CurrentVersion() {

@@ -41,6 +41,7 @@
 #include "platform/error/error.hpp"
 
 struct sqlite3;
+struct sqlite3_file;
 struct sqlite3_stmt;
 
 namespace sqlite {
@@ -132,6 +133,7 @@ private:
   std::vector<Idle> idle_;              ///< guarded by mutex_; most recently returned last
   std::uint64_t ownWrites_ = 0;         ///< guarded by mutex_
   sqlite3_stmt *dataVersion_ = nullptr; ///< guarded by mutex_; prepared on first use
+  sqlite3_file *file_ = nullptr; ///< guarded by mutex_; the main file, asked for on first use
 };
 
 class Statement {

@@ -42,7 +42,7 @@ struct FileStream {
 /// sent once complete.
 struct Response {
   int status = 200;
-  std::string contentType = "text/plain; charset=utf-8";
+  std::string_view contentType = "text/plain; charset=utf-8"; ///< static text; empty: none
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::shared_ptr<const std::string> file; ///< when set, the body: a file or a kept page

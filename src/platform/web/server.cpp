@@ -294,7 +294,7 @@ public:
       return;
     }
     res.status = c.status_;
-    res.contentType = std::move(c.contentType_);
+    res.contentType = c.contentType_;
     res.body = std::move(c.body_);
     res.file = std::move(c.sharedBody_);
     res.headers = std::move(c.headers_);
@@ -307,7 +307,11 @@ private:
   // Marks the calling thread as inside a handler for its lifetime.
   struct Busy {
     explicit Busy(Server &s) : server(s) {
-      if (server.busy_.fetch_add(1) + 1 >= server.running_.load()) {
+      // Only a watcher waiting for this moment is woken: under load the
+      // threads overlap in handlers all the time, and waking it on every
+      // overlap costs a futex call and a context switch per request.
+      if (server.busy_.fetch_add(1) + 1 >= server.running_.load() &&
+          server.watcherWaiting_.load()) {
         std::lock_guard lock(server.mu_);
         server.wake_.notify_all();
       }
@@ -328,7 +332,9 @@ private:
   void watch() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
+      watcherWaiting_.store(true);
       wake_.wait(lock, [this] { return stopping_ || busy_.load() >= running_.load(); });
+      watcherWaiting_.store(false);
       const auto finished = finished_.load();
       if (wake_.wait_for(lock, kStuckAfter, [this] { return stopping_; }))
         break;
@@ -441,12 +447,13 @@ private:
   std::optional<base::Error> failure_;
   bool serving_ = false;
   int base_ = 1;
-  std::atomic<int> running_{0};            // threads running the io_context
-  std::atomic<int> busy_{0};               // of those, inside a handler
-  std::atomic<std::uint64_t> finished_{0}; // handler calls that have returned
-  std::condition_variable wake_;           // for the watcher
-  std::atomic<std::uint64_t> requests_{0}; // requests dispatched
-  std::uint64_t requestsSeen_ = 0;         // by the last maintenance (its timer only)
+  std::atomic<int> running_{0};             // threads running the io_context
+  std::atomic<int> busy_{0};                // of those, inside a handler
+  std::atomic<bool> watcherWaiting_{false}; // the watcher waits for every thread to be busy
+  std::atomic<std::uint64_t> finished_{0};  // handler calls that have returned
+  std::condition_variable wake_;            // for the watcher
+  std::atomic<std::uint64_t> requests_{0};  // requests dispatched
+  std::uint64_t requestsSeen_ = 0;          // by the last maintenance (its timer only)
   bool busySinceTrim_ = false;
   bool stopping_ = false;
 };
@@ -545,15 +552,14 @@ private:
   void process() {
     Enter(Phase::kHandler);
     auto &msg = parser_->get();
-    Request req;
+    Request &req = req_; // reused, so that its list of headers keeps its room
     req.method = msg.method_string();
     const std::string_view target = msg.target();
     const std::size_t q = target.find('?');
     req.path = target.substr(0, q);
-    if (q != std::string_view::npos)
-      req.query = target.substr(q + 1);
+    req.query = q != std::string_view::npos ? target.substr(q + 1) : std::string_view();
     req.body = msg.body();
-    req.headers.reserve(16);
+    req.headers.clear();
     for (const auto &field : msg)
       req.headers.emplace_back(field.name_string(), field.value());
 
@@ -678,6 +684,7 @@ private:
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::size_t headerBytes_ = 0; // of the request being read
+  Request req_;                 // the request being answered; views into parser_ and buffer_
   Response res_;
   http::response<http::span_body<const char>> msg_;
   std::optional<http::response_serializer<http::span_body<const char>>> writer_;

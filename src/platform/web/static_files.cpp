@@ -315,11 +315,11 @@ bool StaticFolder::Serve(std::string_view remainder, const Request &req, Respons
   if (auto since = ParseHTTPDate(req.Header("If-Modified-Since"));
       since && *since >= entry->mtime) {
     res.status = 304;
-    res.contentType.clear();
+    res.contentType = {};
     res.bodyless = true;
     return true;
   }
-  res.contentType = std::string(entry->contentType);
+  res.contentType = entry->contentType; // from the static table of ContentTypeFor
   if (entry->gzipped && AcceptsGzip(req.Header("Accept-Encoding"))) {
     res.headers.emplace_back("Content-Encoding", "gzip");
     res.file = entry->gzipped;

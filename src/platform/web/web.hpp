@@ -125,7 +125,7 @@ private:
 
   // The response, sent by the server once the handler has returned.
   int status_ = 200;
-  std::string contentType_ = "text/plain; charset=utf-8";
+  std::string_view contentType_ = "text/plain; charset=utf-8"; // always a literal
   std::string body_;
   std::shared_ptr<const std::string> sharedBody_; // when set, the body instead of body_
   std::vector<std::pair<std::string, std::string>> headers_;
