@@ -45,6 +45,7 @@ ENV PORT=8080
 EXPOSE 8080
 HEALTHCHECK --interval=30s --timeout=10s --start-period=2m --retries=3 \
   CMD ["/usr/lib/kelvara/healthcheck"]
-# tini hands SIGTERM to Kelvara and gives its exit status back; 143 (ended by
-# SIGTERM) counts as a clean stop.
+# tini hands Docker's SIGTERM to Kelvara, which stops with status 0, and gives
+# its exit status back; -e 143 makes a SIGTERM that ends Kelvara before it
+# handles signals (early in start-up) a clean stop too.
 ENTRYPOINT ["/usr/bin/tini", "-e", "143", "--", "/usr/lib/kelvara/entrypoint"]
