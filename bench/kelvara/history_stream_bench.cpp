@@ -30,6 +30,7 @@
 #include "kelvara/api.hpp"
 #include "kelvara/config.hpp"
 #include "platform/time/instant.hpp"
+#include "process_memory.hpp"
 
 extern char **environ;
 
@@ -39,21 +40,8 @@ constexpr const char *kToken = "bench-token";
 constexpr const char *kEntity = "sensor.energy_meter";
 constexpr std::int64_t kStepSeconds = 10;
 
-// A field of /proc/self/status in kB.
-long statusKB(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  return -1;
-}
-
-// Sets VmHWM back to the current resident size.
-void resetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-}
+using bench::resetPeak;
+using bench::statusKB;
 
 // A child process with its standard output on a pipe.
 struct Child {

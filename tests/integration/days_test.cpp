@@ -4,6 +4,7 @@
 // from date to date, so a day keyed wrongly or carried over shows.
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,16 @@ protected:
            R"("dashboard":{"name":"Home","theme":"probe"}})";
   }
 
+  // The binary in `dir` and `series.tz`, installed three days ago, the fake
+  // serving `series`; the requests of its start-up forgotten.
+  base::Result<std::unique_ptr<Kelvara>> launch(const WorkDir &dir, const Series &series) {
+    series.load(fake_);
+    dir.Write("config.json", config());
+    auto app = Launch(dir, {.tz = series.tz});
+    fake_.ClearRequests();
+    return app;
+  }
+
   // Saves the form with the installation date `daysBack` UTC dates back;
   // the page answered.
   std::string save(const Kelvara &app, int daysBack) const {
@@ -135,11 +146,8 @@ TEST_F(Days, SaveHundredDaysBackFillsEveryDateRight) {
   const Series series{"Europe/Berlin"};
   if (!series.usableNow())
     GTEST_SKIP() << "too close to midnight in " << series.tz;
-  series.load(fake_);
-  dir_.Write("config.json", config());
-  auto app = Launch(dir_, {.tz = series.tz});
+  auto app = launch(dir_, series);
   ASSERT_TRUE(app) << app.error().message();
-  fake_.ClearRequests();
 
   const std::string body = save(**app, 100);
   EXPECT_NE(body.find("warning=Restart needed|"), std::string::npos) << body;
@@ -178,9 +186,7 @@ TEST_F(Days, SaveInTheMorningWestOfUTCSucceeds) {
       continue;
     WorkDir dir;
     dir.WriteTheme("probe", ProbeTheme());
-    series.load(fake_);
-    dir.Write("config.json", config());
-    auto app = Launch(dir, {.tz = tz});
+    auto app = launch(dir, series);
     ASSERT_TRUE(app) << app.error().message();
 
     const std::string body = save(**app, 9);
@@ -206,11 +212,8 @@ TEST_F(Days, ThirtyDayRefillComesInPieces) {
   const Series series{"UTC"};
   if (!series.usableNow())
     GTEST_SKIP() << "too close to midnight (UTC)";
-  series.load(fake_);
-  dir_.Write("config.json", config());
-  auto app = Launch(dir_, {.tz = series.tz});
+  auto app = launch(dir_, series);
   ASSERT_TRUE(app) << app.error().message();
-  fake_.ClearRequests();
 
   const std::string body = save(**app, 30);
   EXPECT_NE(body.find("warning=Restart needed|"), std::string::npos) << body;
