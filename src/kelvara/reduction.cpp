@@ -3,6 +3,7 @@
 #include "kelvara/reduction.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -103,18 +104,31 @@ NumberShape checkNumber(std::string_view r) {
 
 // One rule's running state for one group.
 // The plain decimal most states are ("1234.567", "40", ".5"), read without
-// the general parser: when its digits, trailing zeros of the fraction
-// dropped, make an integer m below 2^24 with at most 10 decimal places e,
-// both m and 10^e are exact floats and m / 10^e is the correctly rounded
-// value. Anything else (more digits, an exponent, hexadecimal, a word) is
-// left to the general parser; false then.
+// the general parser. Its digits, trailing zeros of the fraction dropped,
+// make an integer m of at most 15 digits and a count of decimal places e up
+// to 22:
+// then m and 10^e are exact doubles and q = m / 10^e is the correctly
+// rounded double. Rounding q to a float gives the correctly rounded float
+// unless q lies exactly halfway between two floats (the exact value may lie
+// on either side of q then). Anything else (more digits, an exponent,
+// hexadecimal, a word, a halfway q) is left to the general parser; false.
 bool parsePlainDecimal(std::string_view r, float &value) {
-  static constexpr float kPowersOfTen[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
-                                           1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-  constexpr std::uint32_t kExact = 1u << 24;
-  std::uint32_t m = 0;
-  int places = 0, pendingZeros = 0;
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  // At most 15 significant digits: m < 10^15 < 2^53.
+  constexpr int kMostDigits = 15;
+  std::uint64_t m = 0;
+  int places = 0, pendingZeros = 0, significant = 0;
   bool digits = false, point = false;
+  const auto append = [&](std::uint64_t d) {
+    if (m == 0 && d == 0)
+      return true; // a leading zero
+    if (++significant > kMostDigits)
+      return false;
+    m = m * 10 + d;
+    return true;
+  };
   for (const char c : r) {
     if (c == '.' && !point) {
       point = true;
@@ -123,7 +137,7 @@ bool parsePlainDecimal(std::string_view r, float &value) {
     if (!isDigit(c))
       return false;
     digits = true;
-    const auto d = static_cast<std::uint32_t>(c - '0');
+    const auto d = static_cast<std::uint64_t>(c - '0');
     if (point) {
       // Zeros of the fraction count only once a digit follows them.
       if (d == 0) {
@@ -131,16 +145,21 @@ bool parsePlainDecimal(std::string_view r, float &value) {
         continue;
       }
       for (; pendingZeros > 0; --pendingZeros, ++places)
-        if ((m *= 10) >= kExact)
+        if (!append(0))
           return false;
       ++places;
     }
-    if (m >= kExact / 10 + 1 || (m = m * 10 + d) >= kExact)
+    if (!append(d))
       return false;
   }
-  if (!digits || places > 10)
+  if (!digits || places > 22)
     return false;
-  value = static_cast<float>(m) / kPowersOfTen[places];
+  const double q = static_cast<double>(m) / kPowersOfTen[places];
+  // A double carries 29 bits more than a float: halfway is 1 and 28 zeros.
+  constexpr std::uint64_t kBelowFloat = (std::uint64_t{1} << 29) - 1;
+  if ((std::bit_cast<std::uint64_t>(q) & kBelowFloat) == std::uint64_t{1} << 28)
+    return false;
+  value = static_cast<float>(q);
   return true;
 }
 

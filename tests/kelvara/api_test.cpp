@@ -283,8 +283,9 @@ TEST(ParseSampleTest, AcceptsExactlyTheNumberSyntax) {
 }
 
 // Plain decimals take a quick path; each must round as the general parser
-// does, bit for bit: near the limits of the quick path (2^24, ten places),
-// with zeros in every place, and many more drawn at random.
+// does, bit for bit: near the limits of the quick path (2^53, 22 places),
+// near float midpoints, with zeros in every place, and many more drawn at
+// random.
 TEST(ParseSampleTest, PlainDecimalsRoundAsTheGeneralParser) {
   std::vector<std::string> texts = {
       "16777215",       "16777216",    "16777217", "1677721.5", "1677721.6",  "0.0000000001",
@@ -298,11 +299,11 @@ TEST(ParseSampleTest, PlainDecimalsRoundAsTheGeneralParser) {
     state ^= state << 17;
     return state;
   };
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 200000; ++i) {
     const std::uint64_t r = next();
     std::uint64_t modulus = 10;
-    for (std::uint64_t n = (r >> 56) % 12; n > 0; --n)
-      modulus *= 10; // 1 to 12 digits
+    for (std::uint64_t n = (r >> 56) % 17; n > 0; --n)
+      modulus *= 10; // 1 to 17 digits
     std::string digits = std::to_string(r % modulus);
     const std::size_t point = (r >> 40) % (digits.size() + 1);
     digits.insert(point, ".");
