@@ -2,7 +2,8 @@
 # The bulk reduction at transfer speed: bulk_reduction_bench (historyBulkDelta
 # as a save runs it) against nginx serving Home Assistant's exact bytes as
 # static files, and curl fetching the same URLs from the same nginx, side by
-# side in one run.
+# side in one run; also the same bodies read through our HTTP client alone
+# (counted, not parsed), which shows what is the client's and what is ours.
 #
 #   bench/kelvara/bulk_nginx.sh [build-dir]       (default build-bench)
 #   RUNS=3 TZ=Europe/Berlin bench/kelvara/bulk_nginx.sh
@@ -101,8 +102,8 @@ done
 base=http://127.0.0.1:$NGINX_PORT
 
 echo "TZ=$TZ, best of $RUNS runs; client: $(grep -m1 '^// httpclient::Get on' "$repo/src/platform/httpclient/httpclient.cpp" | sed 's|^// ||')"
-printf '| case | requests | bytes | ours s | ours MB/s | curl s | curl MB/s | ours/curl | peak above idle |\n'
-printf '|---|---:|---:|---:|---:|---:|---:|---:|---:|\n'
+printf '| case | requests | bytes | ours s | ours MB/s | client alone s | curl s | curl MB/s | ours/curl | peak above idle |\n'
+printf '|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n'
 for days in 8 365; do
   urls=$tmp/$days.urls
   requests=$(wc -l <"$urls")
@@ -114,6 +115,7 @@ for days in 8 365; do
   out=$("$bench" --base "$base" --days "$days" --runs "$RUNS")
   ours=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$out")
   peak=$(sed -n 's/.*peak_kb=\([0-9-]*\).*/\1/p' <<<"$out")
+  client=$("$bench" --base "$base" --urls "$urls" --runs "$RUNS" | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p')
   best=""
   for _ in $(seq 1 "$RUNS"); do
     total=0
@@ -124,8 +126,8 @@ for days in 8 365; do
     best=$(awk -v a="$best" -v b="$total" 'BEGIN { print (a == "" || b < a) ? b : a }')
   done
   [ "$days" = 8 ] && name="one reply, 9 dates, 1 s samples" || name="a year, 10 s samples, in pieces"
-  awk -v n="$name" -v r="$requests" -v b="$bytes" -v o="$ours" -v c="$best" -v p="$peak" 'BEGIN {
+  awk -v n="$name" -v r="$requests" -v b="$bytes" -v o="$ours" -v a="$client" -v c="$best" -v p="$peak" 'BEGIN {
     mb = b / 1e6
-    printf "| %s | %d | %.1f MB | %.3f | %.0f | %.3f | %.0f | %.2f | %.1f MB |\n", n, r, mb, o, mb / o, c, mb / c, c / o, p / 1024
+    printf "| %s | %d | %.1f MB | %.3f | %.0f | %.3f | %.3f | %.0f | %.2f | %.1f MB |\n", n, r, mb, o, mb / o, a, c, mb / c, c / o, p / 1024
   }'
 done
