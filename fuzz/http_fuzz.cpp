@@ -22,6 +22,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -82,13 +83,11 @@ fs::path makeFolders() {
   return root;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if ((a[i] | 0x20) != (b[i] | 0x20))
-      return false;
-  return true;
+// The injection check's marker may not be added as a header on purpose.
+bool isMarkerName(std::string name) {
+  for (char &c : name)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == "x-injected";
 }
 
 // What the admin route reads, as the product's admin handler does, and
@@ -113,7 +112,7 @@ base::Status admin(web::Context &c) {
     return base::Fail("asked to fail");
   c.AddHeader("Set-Cookie", "admin_username=" + c.FormValue("username") + "; Path=/");
   const std::string name = c.FormValue("header_name");
-  if (!equalsIgnoreCase(name, "X-Injected"))
+  if (!isMarkerName(name))
     c.AddHeader(name, c.FormValue("header_value"));
   if (const std::string to = c.FormValue("redirect"); !to.empty()) {
     c.Redirect(303, to);
