@@ -198,7 +198,7 @@ void ReducingConsumer::Sample(const ktime::Instant &lastUpdated, std::string_vie
     apply(groups_.front(), *v);
     return;
   }
-  const ktime::DateFinder::Day &day = dates_on_local_clock_.Find(lastUpdated.Unix());
+  const ktime::DateFinder::Day &day = localDates_.Find(lastUpdated.Unix());
   // Samples come in time order, so their group is nearly always the last.
   for (std::size_t i = groups_.size(); i-- > 0;) {
     if (dates_[i] == day.date) {

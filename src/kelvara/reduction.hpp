@@ -30,8 +30,8 @@ private:
   Rule rule_;
   ReplyReducer::Form form_;
   std::vector<DayData> groups_;
-  std::vector<ktime::Date> dates_; ///< the local date of each group
-  ktime::DateFinder dates_on_local_clock_{ktime::Zone::Local()};
+  std::vector<ktime::Date> dates_;                     ///< the local date of each group
+  ktime::DateFinder localDates_{ktime::Zone::Local()}; ///< samples to their local dates
 };
 
 } // namespace kelvara
