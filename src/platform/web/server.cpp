@@ -65,6 +65,7 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr std::size_t kShedBatch = 16;
 constexpr auto kShedRetry = std::chrono::milliseconds(2);
 constexpr std::size_t kHeaderReadSize = 4096;
+constexpr std::size_t kBodyReadSize = 65536;
 constexpr auto kShutdownPoll = std::chrono::milliseconds(5);
 constexpr auto kExtraThreadPoll = std::chrono::milliseconds(500);
 constexpr auto kStuckAfter = std::chrono::milliseconds(2);
@@ -521,6 +522,11 @@ private:
     if (parser_->is_done())
       return process();
     Enter(Phase::kBody);
+    // Large bodies come in pieces of up to 64 KiB rather than of what the
+    // header left room for.
+    const auto length = parser_->content_length();
+    if (!length || *length > kHeaderReadSize)
+      buffer_.reserve(kBodyReadSize);
     if (req.version() >= 11 && iequals(req[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       Enter(Phase::kWrite);
