@@ -11,6 +11,7 @@
 
 #include "integration/energy_series.hpp"
 #include "integration/harness.hpp"
+#include "integration/series_config.hpp"
 #include "integration/themes.hpp"
 #include "kelvara/config.hpp"
 #include "support/fake_home_assistant.hpp"
@@ -127,14 +128,7 @@ protected:
   }
 
   // The running configuration: administrator "admin" with kPassword.
-  std::string runningConfig() const {
-    return R"({"home_assistant":{"installation_date":")" + SeriesDate(3) +
-           R"(T00:00:00Z","base_url":")" + fake_.BaseURL() +
-           R"(","api_key":"tok"},"sensors":{"polled_smart_energy_summation":"sensor.energy",)"
-           R"("fossil_percentage":"sensor.fossil"},"administrator":{"username":"admin",)"
-           R"("password_hash":")" +
-           kHash + R"("},"dashboard":{"name":"Home","theme":"probe"}})";
-  }
+  std::string runningConfig() const { return SeriesConfigJSON(fake_.BaseURL()); }
 
   // The admin form holding the running configuration's values.
   Fields runningForm() const {

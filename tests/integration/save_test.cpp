@@ -15,6 +15,7 @@
 
 #include "integration/energy_series.hpp"
 #include "integration/harness.hpp"
+#include "integration/series_config.hpp"
 #include "integration/themes.hpp"
 #include "support/fake_home_assistant.hpp"
 #include "support/mounts.hpp"
@@ -60,14 +61,7 @@ protected:
     dir.Write("config.json", runningConfig());
   }
 
-  std::string runningConfig() const {
-    return R"({"home_assistant":{"installation_date":")" + SeriesDate(3) +
-           R"(T00:00:00Z","base_url":")" + fake_.BaseURL() +
-           R"(","api_key":"tok"},"sensors":{"polled_smart_energy_summation":"sensor.energy",)"
-           R"("fossil_percentage":"sensor.fossil"},"administrator":{"username":"admin",)"
-           R"("password_hash":")" +
-           kHash + R"("},"dashboard":{"name":"Home","theme":"probe"}})";
-  }
+  std::string runningConfig() const { return SeriesConfigJSON(fake_.BaseURL()); }
 
   // The running values with a new dashboard name.
   Fields form(const std::string &name) const {
