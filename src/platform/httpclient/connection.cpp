@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/httpclient/text.hpp"
 #include "platform/httpclient/tls.hpp"
 
 namespace httpclient {
@@ -37,14 +38,6 @@ struct Endpoint {
 
 std::string errnoText(int error) {
   return std::strerror(error);
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
-  return out;
 }
 
 std::vector<Endpoint> endpointsOf(const addrinfo *list) {
@@ -120,7 +113,7 @@ base::Result<std::vector<Endpoint>> resolve(const std::string &host, const std::
   }
   // Names with a fixed meaning (RFC 6761): "localhost" and its sub-domains are
   // this machine, and ".invalid" names exist nowhere.
-  const std::string name = toLower(host.ends_with('.') ? host.substr(0, host.size() - 1) : host);
+  const std::string name = ToLower(host.ends_with('.') ? host.substr(0, host.size() - 1) : host);
   if (name == "localhost" || name.ends_with(".localhost")) {
     std::vector<Endpoint> loopback;
     for (const char *address : {"127.0.0.1", "::1"}) {

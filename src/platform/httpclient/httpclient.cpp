@@ -32,6 +32,7 @@
 #include "platform/httpclient/pool.hpp"
 #include "platform/httpclient/proxy.hpp"
 #include "platform/httpclient/reason.hpp"
+#include "platform/httpclient/text.hpp"
 #include "platform/httpclient/url.hpp"
 
 namespace httpclient {
@@ -48,13 +49,6 @@ constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 constexpr std::size_t kReadSize = 32 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);
@@ -69,8 +63,8 @@ bool isFollowedRedirect(int status) {
 
 // Headers that identify the user; they go only where the first URL went.
 bool isSensitiveHeader(std::string_view name) {
-  return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "WWW-Authenticate") ||
-         equalsIgnoreCase(name, "Cookie") || equalsIgnoreCase(name, "Cookie2");
+  return EqualsIgnoreCase(name, "Authorization") || EqualsIgnoreCase(name, "WWW-Authenticate") ||
+         EqualsIgnoreCase(name, "Cookie") || EqualsIgnoreCase(name, "Cookie2");
 }
 
 // Header names are tokens and values must not break the header block: a CR
@@ -91,7 +85,7 @@ base::Status checkHeader(std::string_view name, std::string_view value) {
 
 bool hasHeader(const Request &request, std::string_view name) {
   return std::any_of(request.headers.begin(), request.headers.end(),
-                     [&](const auto &h) { return equalsIgnoreCase(h.first, name); });
+                     [&](const auto &h) { return EqualsIgnoreCase(h.first, name); });
 }
 
 std::string seconds(ktime::Duration d) {
@@ -481,11 +475,11 @@ private:
       return; // left unread
     reply.use = BodyUse::kToSink;
     const std::string &coding = reply.contentEncoding;
-    if (equalsIgnoreCase(coding, "gzip") || equalsIgnoreCase(coding, "x-gzip")) {
+    if (EqualsIgnoreCase(coding, "gzip") || EqualsIgnoreCase(coding, "x-gzip")) {
       decoder_ =
           std::make_unique<GzipDecoder>([this](std::string_view piece) { return deliver(piece); });
       reply.output = [this](std::string_view piece) { return decoder_->Feed(piece); };
-    } else if (coding.empty() || equalsIgnoreCase(coding, "identity")) {
+    } else if (coding.empty() || EqualsIgnoreCase(coding, "identity")) {
       reply.output = [this](std::string_view piece) { return deliver(piece); };
     } else {
       reply.output = [coding](std::string_view) -> base::Status {

@@ -7,27 +7,15 @@
 
 #include <array>
 #include <charconv>
-#include <cstdlib>
+
+#include "platform/httpclient/text.hpp"
 
 namespace httpclient {
 namespace {
 
-std::string getenvString(const char *name) {
-  const char *v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 std::string firstSet(const char *upper, const char *lower) {
-  std::string v = getenvString(upper);
-  return v.empty() ? getenvString(lower) : v;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
-  return out;
+  std::string v = Getenv(upper);
+  return v.empty() ? Getenv(lower) : v;
 }
 
 bool isLoopback(const Target &t) {
@@ -69,7 +57,7 @@ bool inBlock(const Address &host, const Address &block, int bits) {
 }
 
 bool entryMatches(std::string_view entry, const Target &t, const std::optional<Address> &hostIp) {
-  std::string e = toLower(entry);
+  std::string e = ToLower(entry);
   // An optional ":port" after a name, an IPv4 address or a bracketed IPv6 one.
   auto colon = e.rfind(':');
   bool bracketed = !e.empty() && e.front() == '[';
@@ -130,12 +118,12 @@ base::Result<Proxy> parseProxy(const std::string &setting) {
   // The setting may hold a password: the messages show only its scheme.
   if (!parsed || parsed->encoded_host().empty())
     return base::Fail("the proxy setting is not a URL with a host");
-  if (toLower(parsed->scheme()) != "http")
+  if (ToLower(parsed->scheme()) != "http")
     return base::Fail("proxy scheme \"" + std::string(parsed->scheme()) +
                       "\" is not supported: only http:// proxies are");
   Proxy p;
-  p.host = toLower(parsed->encoded_host());
-  p.address = toLower(parsed->encoded_host_address());
+  p.host = ToLower(parsed->encoded_host());
+  p.address = ToLower(parsed->encoded_host_address());
   p.port = parsed->port().empty() ? "1080" : std::string(parsed->port());
   if (parsed->has_userinfo())
     p.authorization =
@@ -166,8 +154,8 @@ base::Result<std::optional<Proxy>> ProxyFor(const Target &target) {
   std::string setting;
   if (target.secure())
     setting = firstSet("HTTPS_PROXY", "https_proxy");
-  else if (!getenvString("REQUEST_METHOD").empty())
-    setting = getenvString("http_proxy");
+  else if (!Getenv("REQUEST_METHOD").empty())
+    setting = Getenv("http_proxy");
   else
     setting = firstSet("HTTP_PROXY", "http_proxy");
   if (setting.empty() || NoProxyMatches(firstSet("NO_PROXY", "no_proxy"), target))

@@ -18,8 +18,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <cstdlib>
 #include <mutex>
+
+#include "platform/httpclient/text.hpp"
 
 namespace httpclient {
 namespace {
@@ -90,11 +91,6 @@ const OpenSsl &api() {
   return **openSsl();
 }
 
-std::string getenvString(const char *name) {
-  const char *v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 struct ContextDeleter {
   void operator()(SSL_CTX *c) const { api().SSL_CTX_free(c); }
 };
@@ -122,7 +118,7 @@ SSL_CTX *sharedContext() {
   static ContextHandle *current = new ContextHandle; // never freed: sessions on any thread
   static std::string *roots = new std::string;
   std::lock_guard lock(mutex);
-  std::string wanted = getenvString("SSL_CERT_FILE") + '\n' + getenvString("SSL_CERT_DIR");
+  std::string wanted = Getenv("SSL_CERT_FILE") + '\n' + Getenv("SSL_CERT_DIR");
   if (!*current || wanted != *roots) {
     *current = makeContext();
     *roots = wanted;

@@ -501,22 +501,10 @@ public:
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, cert_);
     SSL_CTX_use_PrivateKey(ctx_, key_);
-
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { loop(); });
+    server_.emplace([this](int c, int) { serve(c); });
   }
   ~SelfSignedTlsServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
+    server_.reset();
     SSL_CTX_free(ctx_);
     X509_free(cert_);
     EVP_PKEY_free(key_);
@@ -524,38 +512,30 @@ public:
   SelfSignedTlsServer(const SelfSignedTlsServer &) = delete;
   SelfSignedTlsServer &operator=(const SelfSignedTlsServer &) = delete;
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::uint16_t port() const { return server_->port(); }
   [[nodiscard]] int Handshakes() const { return handshakes_; }
 
 private:
-  void loop() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0)
-        return;
-      SSL *ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) {
-        ++handshakes_;
-        char buf[4096];
-        (void)SSL_read(ssl, buf, sizeof buf);
-        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-        (void)SSL_write(ssl, reply, sizeof reply - 1);
-        SSL_shutdown(ssl);
-      }
-      ERR_clear_error();
-      SSL_free(ssl);
-      ::close(c);
+  void serve(int c) {
+    SSL *ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      ++handshakes_;
+      char buf[4096];
+      (void)SSL_read(ssl, buf, sizeof buf);
+      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)SSL_write(ssl, reply, sizeof reply - 1);
+      SSL_shutdown(ssl);
     }
+    ERR_clear_error();
+    SSL_free(ssl);
   }
 
   EVP_PKEY *key_ = nullptr;
   X509 *cert_ = nullptr;
   SSL_CTX *ctx_ = nullptr;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
   std::atomic<int> handshakes_{0};
+  std::optional<LoopbackServer> server_;
 };
 
 TEST(HttpClientTlsTest, RefusesACertificateNoTrustedRootVouchesFor) {

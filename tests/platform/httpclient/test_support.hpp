@@ -75,12 +75,15 @@ struct NoProxyEnv {
       g{"ALL_PROXY", nullptr}, h{"all_proxy", nullptr}, i{"REQUEST_METHOD", nullptr};
 };
 
-// A server on 127.0.0.1 that answers every connection with the bytes that
-// `reply` returns for the request head it read, then closes the connection.
-class CannedServer {
+// A listener on 127.0.0.1 at a free port. A thread hands each connection it
+// accepts to `serve(connection, listener)`, one at a time, and closes it
+// afterwards; `serve` may poll `listener` to notice the destructor, which
+// shuts the listener down and joins the thread. Declare it as the last member
+// of a server class, so that it stops before the rest of the class goes.
+class LoopbackServer {
 public:
-  explicit CannedServer(std::function<std::string(const std::string &head)> reply)
-      : reply_(std::move(reply)) {
+  using Serve = std::function<void(int connection, int listener)>;
+  explicit LoopbackServer(Serve serve) : serve_(std::move(serve)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -90,17 +93,54 @@ public:
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0)
+          return;
+        serve_(c, fd_);
+        ::close(c);
+      }
+    });
   }
-  ~CannedServer() {
+  ~LoopbackServer() {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
   }
-  CannedServer(const CannedServer &) = delete;
-  CannedServer &operator=(const CannedServer &) = delete;
+  LoopbackServer(const LoopbackServer &) = delete;
+  LoopbackServer &operator=(const LoopbackServer &) = delete;
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+  Serve serve_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+/// A request head from `connection`: bytes up to the blank line (or the end).
+inline std::string ReadHead(int connection) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(connection, buf, sizeof buf, 0);
+    if (n <= 0)
+      break;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  return head;
+}
+
+// A server on 127.0.0.1 that answers every connection with the bytes that
+// `reply` returns for the request head it read, then closes the connection.
+class CannedServer {
+public:
+  explicit CannedServer(std::function<std::string(const std::string &head)> reply)
+      : reply_(std::move(reply)), server_([this](int c, int) { answer(c); }) {}
+
+  [[nodiscard]] std::uint16_t port() const { return server_.port(); }
   /// Sends each reply in pieces, pausing after each of these offsets, so
   /// that the client reads it in parts that end there.
   void PauseAt(std::vector<std::size_t> offsets) {
@@ -113,49 +153,31 @@ public:
   }
 
 private:
-  std::vector<std::size_t> Pauses() {
-    std::lock_guard lock(mu_);
-    return pauses_;
-  }
-
-  void loop() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0)
-        return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0)
-          break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      {
-        std::lock_guard lock(mu_);
-        heads_.push_back(head);
-      }
-      std::string out = reply_(head);
-      std::size_t sent = 0;
-      for (std::size_t at : Pauses()) {
-        if (at <= sent || at >= out.size())
-          continue;
-        (void)::send(c, out.data() + sent, at - sent, MSG_NOSIGNAL);
-        sent = at;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      (void)::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      ::close(c);
+  void answer(int c) {
+    std::string head = ReadHead(c);
+    std::vector<std::size_t> pauses;
+    {
+      std::lock_guard lock(mu_);
+      heads_.push_back(head);
+      pauses = pauses_;
     }
+    std::string out = reply_(head);
+    std::size_t sent = 0;
+    for (std::size_t at : pauses) {
+      if (at <= sent || at >= out.size())
+        continue;
+      (void)::send(c, out.data() + sent, at - sent, MSG_NOSIGNAL);
+      sent = at;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    (void)::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
   }
 
   std::function<std::string(const std::string &)> reply_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> heads_;
   std::vector<std::size_t> pauses_;
+  LoopbackServer server_;
 };
 
 inline std::string gzipped(std::string_view text) {

@@ -36,19 +36,6 @@ std::string base(std::uint16_t port, const char *host = "127.0.0.1", const char 
   return std::string(scheme) + "://" + host + ":" + std::to_string(port);
 }
 
-int listenOnLoopback(std::uint16_t &port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 // A certificate and its key, made here with OpenSSL.
 struct Issued {
   EVP_PKEY *key = nullptr;
@@ -131,54 +118,43 @@ public:
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, leaf.cert);
     SSL_CTX_use_PrivateKey(ctx_, leaf.key);
-    fd_ = listenOnLoopback(port_);
-    thread_ = std::thread([this] { loop(); });
+    server_.emplace([this](int c, int listener) { handshake(c, listener); });
   }
   ~TlsServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
+    server_.reset();
     SSL_CTX_free(ctx_);
   }
   TlsServer(const TlsServer &) = delete;
   TlsServer &operator=(const TlsServer &) = delete;
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] int Handshakes() const { return handshakes_; }
+  [[nodiscard]] std::uint16_t port() const { return server_->port(); }
   [[nodiscard]] std::vector<std::string> ServerNames() {
     std::lock_guard lock(mu_);
     return names_;
   }
 
 private:
-  void loop() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0)
-        return;
-      SSL *ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) {
-        ++handshakes_;
-        const char *sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-        {
-          std::lock_guard lock(mu_);
-          names_.emplace_back(sni ? sni : "");
-        }
-        serve(ssl, c);
+  void handshake(int c, int listener) {
+    SSL *ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      const char *sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      {
+        std::lock_guard lock(mu_);
+        names_.emplace_back(sni ? sni : "");
       }
-      ERR_clear_error();
-      SSL_free(ssl);
-      ::close(c);
+      serve(ssl, c, listener);
     }
+    ERR_clear_error();
+    SSL_free(ssl);
   }
 
   // Answers requests until the client goes or the listener closes.
-  void serve(SSL *ssl, int c) {
+  void serve(SSL *ssl, int c, int listener) {
     std::string in;
     char buf[4096];
     for (;;) {
-      pollfd p[2] = {{c, POLLIN, 0}, {fd_, POLLIN, 0}};
+      pollfd p[2] = {{c, POLLIN, 0}, {listener, POLLIN, 0}};
       if (SSL_pending(ssl) == 0 && (::poll(p, 2, 5000) <= 0 || p[1].revents != 0))
         return;
       int n = SSL_read(ssl, buf, sizeof buf);
@@ -194,12 +170,9 @@ private:
   }
 
   SSL_CTX *ctx_ = nullptr;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<int> handshakes_{0};
   std::mutex mu_;
   std::vector<std::string> names_;
+  std::optional<LoopbackServer> server_;
 };
 
 TEST(HttpClientTlsCaTest, VerifiedAgainstTheTrustedCaAndTheName) {
@@ -264,54 +237,31 @@ TEST(HttpClientTlsCaTest, SendsTheNameBySniAndReusesTheSession) {
 // host asked for, and answers plain proxy requests itself with 200 "proxied".
 class TunnelProxy {
 public:
-  TunnelProxy() {
-    fd_ = listenOnLoopback(port_);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~TunnelProxy() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  TunnelProxy(const TunnelProxy &) = delete;
-  TunnelProxy &operator=(const TunnelProxy &) = delete;
+  TunnelProxy() : server_([this](int c, int listener) { answer(c, listener); }) {}
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::uint16_t port() const { return server_.port(); }
   [[nodiscard]] std::vector<std::string> Heads() {
     std::lock_guard lock(mu_);
     return heads_;
   }
 
 private:
-  void loop() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0)
-        return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0)
-          break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      {
-        std::lock_guard lock(mu_);
-        heads_.push_back(head);
-      }
-      if (head.starts_with("CONNECT "))
-        tunnel(c, head);
-      else {
-        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n"
-                             "proxied";
-        (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
-      }
-      ::close(c);
+  void answer(int c, int listener) {
+    std::string head = ReadHead(c);
+    {
+      std::lock_guard lock(mu_);
+      heads_.push_back(head);
     }
+    if (head.starts_with("CONNECT ")) {
+      tunnel(c, listener, head);
+      return;
+    }
+    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n"
+                         "proxied";
+    (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
   }
 
-  void tunnel(int c, const std::string &head) {
+  void tunnel(int c, int listener, const std::string &head) {
     // "CONNECT host:port HTTP/1.1"
     auto line = head.substr(0, head.find("\r\n"));
     auto authority = line.substr(8, line.rfind(' ') - 8);
@@ -331,7 +281,7 @@ private:
     (void)::send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
     char buf[16384];
     for (;;) {
-      pollfd p[3] = {{c, POLLIN, 0}, {up, POLLIN, 0}, {fd_, POLLIN, 0}};
+      pollfd p[3] = {{c, POLLIN, 0}, {up, POLLIN, 0}, {listener, POLLIN, 0}};
       if (::poll(p, 3, 5000) <= 0 || p[2].revents != 0)
         break;
       int from = (p[0].revents != 0) ? c : up, to = from == c ? up : c;
@@ -342,11 +292,9 @@ private:
     ::close(up);
   }
 
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> heads_;
+  LoopbackServer server_;
 };
 
 TEST(HttpClientProxyTunnelTest, HttpsThroughAConnectTunnel) {
@@ -551,8 +499,7 @@ TEST(HttpClientFramingTest, BadBodiesAreErrors) {
 
 TEST(HttpClientFramingTest, ConnectionFailuresSayWhatFailed) {
   NoProxyEnv env;
-  std::uint16_t port = 0;
-  ::close(listenOnLoopback(port)); // nothing listens there any more
+  std::uint16_t port = LoopbackServer([](int, int) {}).port(); // nothing listens there any more
   struct Case {
     const char *name;
     std::string url;
@@ -571,18 +518,12 @@ TEST(HttpClientFramingTest, ConnectionFailuresSayWhatFailed) {
     EXPECT_TRUE(r.error().message().starts_with("GET \"" + c.url + "\": ")) << r.error().message();
   }
   // A plain-HTTP server that answers a TLS handshake with an HTTP error.
-  std::uint16_t plainPort = 0;
-  int listener = listenOnLoopback(plainPort);
-  std::thread plain([listener] {
-    int c = ::accept(listener, nullptr, nullptr);
+  LoopbackServer plain([](int c, int) {
     const char reply[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
     (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
-    ::close(c);
   });
   Body body;
-  auto r = httpclient::Get(request(base(plainPort, "127.0.0.1", "https") + "/"), body.Sink());
-  plain.join();
-  ::close(listener);
+  auto r = httpclient::Get(request(base(plain.port(), "127.0.0.1", "https") + "/"), body.Sink());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("TLS handshake failed"), std::string::npos)
       << r.error().message();
@@ -593,48 +534,24 @@ TEST(HttpClientFramingTest, ConnectionFailuresSayWhatFailed) {
 // that the server dropped just as the client reused it.
 class ForgetfulServer {
 public:
-  ForgetfulServer() {
-    fd_ = listenOnLoopback(port_);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~ForgetfulServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  ForgetfulServer(const ForgetfulServer &) = delete;
-  ForgetfulServer &operator=(const ForgetfulServer &) = delete;
-  [[nodiscard]] std::uint16_t port() const { return port_; }
+  ForgetfulServer() : server_([this](int c, int listener) { answer(c, listener); }) {}
+
+  [[nodiscard]] std::uint16_t port() const { return server_.port(); }
   [[nodiscard]] int Connections() const { return connections_; }
 
 private:
-  void loop() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0)
-        return;
-      ++connections_;
-      std::string in;
-      char buf[4096];
-      while (in.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0)
-          break;
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh";
-      (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
-      // Wait for the next request (or the end of the test), then drop it.
-      pollfd p[2] = {{c, POLLIN, 0}, {fd_, POLLIN, 0}};
-      (void)::poll(p, 2, 5000);
-      ::close(c);
-    }
+  void answer(int c, int listener) {
+    ++connections_;
+    (void)ReadHead(c);
+    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh";
+    (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+    // Wait for the next request (or the end of the test), then drop it.
+    pollfd p[2] = {{c, POLLIN, 0}, {listener, POLLIN, 0}};
+    (void)::poll(p, 2, 5000);
   }
 
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
   std::atomic<int> connections_{0};
+  LoopbackServer server_;
 };
 
 TEST(HttpClientPoolTest, ARequestOnAConnectionTheServerDroppedIsSentAgain) {
