@@ -11,8 +11,10 @@
 #
 # The fake Home Assistant (BUILD/tests/support/fake_home_assistant, synthetic
 # 5-minute samples) answers on 127.0.0.1; for https, nginx terminates TLS in
-# front of it with a certificate from a CA made here with openssl, which the
-# program trusts through SSL_CERT_FILE. Each configured run has an
+# front of it with a certificate from a CA made here with openssl; "https"
+# finds that CA in a hashed directory with the system's roots (SSL_CERT_DIR,
+# as the program reads /etc/ssl/certs), "https-bundle" in one file with them
+# (SSL_CERT_FILE). Each configured run has an
 # installation 10 days back, so the start-up update fetches the current day
 # and refills the last 8 days in bulk before the program listens. The figures
 # are read 1 s after one GET / (VmRSS, RssAnon, RssFile of /proc/PID/status).
@@ -80,6 +82,14 @@ printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' 
 openssl x509 -req -in "$tmp/leaf.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
   -days 2 -extfile "$tmp/leaf.ext" -out "$tmp/leaf.pem" 2>/dev/null
 
+# The trusted roots as the system keeps them, with the test CA among them: a
+# hashed directory (what the program reads when no SSL_CERT_* is set) and one
+# bundle file (SSL_CERT_FILE).
+mkdir -p "$tmp/certs"
+for f in /etc/ssl/certs/*.[0-9]; do [ -e "$f" ] && ln -s "$(readlink -f "$f")" "$tmp/certs/$(basename "$f")"; done
+cp "$tmp/ca.pem" "$tmp/certs/$(openssl x509 -hash -noout -in "$tmp/ca.pem").0"
+cat /etc/ssl/certs/ca-certificates.crt "$tmp/ca.pem" >"$tmp/bundle.pem" 2>/dev/null || cp "$tmp/ca.pem" "$tmp/bundle.pem"
+
 fake_port=$BASE_PORT
 tls_port=$((BASE_PORT + 1))
 "$FAKE" --port "$fake_port" --token tok --step-seconds 300 >"$tmp/fake.log" 2>&1 &
@@ -126,11 +136,13 @@ measure() {
   local mode=$1 bin=$2 port=$3 dir
   dir=$(mktemp -d "$tmp/work-XXXXXX")
   cp -r "$repo/templates" "$dir/templates"
+  local roots=(SSL_CERT_DIR="$tmp/certs")
   case "$mode" in
   http) config "http://127.0.0.1:$fake_port" >"$dir/config.json" ;;
-  https) config "https://localhost:$tls_port" >"$dir/config.json" ;;
+  https*) config "https://localhost:$tls_port" >"$dir/config.json" ;;
   esac
-  (cd "$dir" && SSL_CERT_FILE=$tmp/ca.pem PORT=$port exec "$bin" >"$dir/out.log" 2>"$dir/err.log") &
+  [ "$mode" = https-bundle ] && roots=(SSL_CERT_FILE="$tmp/bundle.pem")
+  (cd "$dir" && exec env "${roots[@]}" PORT="$port" "$bin" >"$dir/out.log" 2>"$dir/err.log") &
   local pid=$!
   pids+=($pid)
   wait_listening "$port"
@@ -189,7 +201,7 @@ echo "footprint of $BINS on $(nproc) cores, load average $(cut -d' ' -f1-3 /proc
 printf '%-28s %-10s %9s %9s %9s %7s\n' binary mode "VmRSS kB" "anon kB" "file kB" threads
 port=$((BASE_PORT + 10))
 for bin in $BINS; do
-  for mode in first-run http https; do
+  for mode in first-run http https https-bundle; do
     read -r total anon file threads < <(measure "$mode" "$bin" "$port")
     port=$((port + 1))
     printf '%-28s %-10s %9s %9s %9s %7s\n' "$(basename "$(dirname "$bin")")/$(basename "$bin")" \

@@ -96,17 +96,28 @@ public:
     FILE *f = std::fopen(path_.c_str(), "w");
     PEM_write_X509(f, ca_.cert);
     std::fclose(f);
+    // A directory that holds it under its subject hash, as the system's store
+    // (/etc/ssl/certs) holds its roots.
+    dir_ = path_ + ".d";
+    std::filesystem::create_directory(dir_);
+    char hashed[16];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(ca_.cert));
+    std::filesystem::copy_file(path_, std::filesystem::path(dir_) / hashed);
   }
-  ~TestCa() { std::filesystem::remove(path_); }
+  ~TestCa() {
+    std::filesystem::remove(path_);
+    std::filesystem::remove_all(dir_);
+  }
   TestCa(const TestCa &) = delete;
   TestCa &operator=(const TestCa &) = delete;
 
   void Issue(Issued &leaf, const char *san) const { issue(leaf, "server", &ca_, san); }
   [[nodiscard]] const std::string &path() const { return path_; }
+  [[nodiscard]] const std::string &directory() const { return dir_; }
 
 private:
   Issued ca_;
-  std::string path_;
+  std::string path_, dir_;
 };
 
 // A TLS server on 127.0.0.1 with the given certificate. It answers each
@@ -182,25 +193,30 @@ TEST(HttpClientTlsCaTest, VerifiedAgainstTheTrustedCaAndTheName) {
   Issued leaf;
   ca.Issue(leaf, "DNS:localhost,DNS:*.example.localhost,IP:127.0.0.1");
   TlsServer server(leaf);
+  const char *none = "/nonexistent";
   struct Case {
     const char *name;
-    const char *trust; // SSL_CERT_FILE
+    const char *trust;    // SSL_CERT_FILE
+    const char *trustDir; // SSL_CERT_DIR
     const char *host;
     const char *error; // part of the message; null: 200 "ok"
   } cases[] = {
-      {"name in the certificate", ca.path().c_str(), "localhost", nullptr},
-      {"address in the certificate", ca.path().c_str(), "127.0.0.1", nullptr},
-      {"wildcard name", ca.path().c_str(), "ha.example.localhost", nullptr},
-      {"name not in the certificate", ca.path().c_str(), "api.localhost", "hostname mismatch"},
-      {"wildcard covers one label only", ca.path().c_str(), "a.b.example.localhost",
+      {"name in the certificate", ca.path().c_str(), none, "localhost", nullptr},
+      {"address in the certificate", ca.path().c_str(), none, "127.0.0.1", nullptr},
+      {"wildcard name", ca.path().c_str(), none, "ha.example.localhost", nullptr},
+      {"CA found in a hashed directory", nullptr, ca.directory().c_str(), "localhost", nullptr},
+      {"name not in the certificate", ca.path().c_str(), none, "api.localhost",
        "hostname mismatch"},
-      {"another CA is trusted", other.path().c_str(), "localhost", "certificate"},
-      {"no such CA file", "/nonexistent/ca.pem", "localhost", "certificate"},
+      {"wildcard covers one label only", ca.path().c_str(), none, "a.b.example.localhost",
+       "hostname mismatch"},
+      {"another CA is trusted", other.path().c_str(), none, "localhost", "certificate"},
+      {"another CA's directory", nullptr, other.directory().c_str(), "localhost", "certificate"},
+      {"no such CA file", "/nonexistent/ca.pem", none, "localhost", "certificate"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv trust("SSL_CERT_FILE", c.trust);
-    ScopedEnv noDir("SSL_CERT_DIR", "/nonexistent");
+    ScopedEnv trustDir("SSL_CERT_DIR", c.trustDir);
     Body body;
     auto r = httpclient::Get(request(base(server.port(), c.host, "https") + "/"), body.Sink());
     if (c.error == nullptr) {
