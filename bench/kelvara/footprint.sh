@@ -30,7 +30,7 @@ FAKE=${FAKE:-$BUILD/tests/support/fake_home_assistant}
 STARTS=${STARTS:-20}
 BASE_PORT=${BASE_PORT:-18700}
 
-for tool in curl nginx openssl strip sqlite3; do
+for tool in curl nginx openssl strip sqlite3 strace; do
   command -v "$tool" >/dev/null || { echo "footprint.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 [ -x "$FAKE" ] || { echo "footprint.sh: $FAKE is missing (a build with BUILD_TESTING=ON)" >&2; exit 1; }
@@ -161,32 +161,32 @@ measure() {
 }
 
 # binary port fresh -> median milliseconds from exec to listening, first-run
-# mode; with "fresh" each start also creates database.db (SQLite's syncs of
-# the new file included), else the file of the first start is there.
+# mode, and the median CPU/queued milliseconds until then; with "fresh" each
+# start also creates database.db (SQLite's syncs of the new file included),
+# else the file of the first start is there. The two moments are the
+# program's own execve and listen system calls as strace stamps them (only
+# those two are traced, through seccomp), so the figure does not depend on
+# how fast a poller gets a CPU on a busy machine.
 startup() {
   local bin=$1 port=$2 fresh=$3 dir times=() cpu=()
   dir=$(mktemp -d "$tmp/start-XXXXXX")
   cp -r "$repo/templates" "$dir/templates"
   for _ in $(seq 1 "$STARTS"); do
     [ "$fresh" = fresh ] && rm -f "$dir/database.db"
-    local t0 t1=0 pid
-    t0=$EPOCHREALTIME
-    (cd "$dir" && PORT=$port exec "$bin" >/dev/null 2>&1) &
-    pid=$!
-    # Connection attempts in this shell itself (no subshell to fork), as
-    # fast as refusals come back.
-    for _ in $(seq 1 50000); do
-      if { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null; then
-        t1=$EPOCHREALTIME
-        exec 3>&-
-        break
-      fi
+    rm -f "$dir/trace"
+    (cd "$dir" && PORT=$port exec strace -f --seccomp-bpf -ttt -e trace=execve,listen -o "$dir/trace" \
+      "$bin" >/dev/null 2>&1) &
+    local tracer=$! program=""
+    for _ in $(seq 1 2000); do
+      grep -q 'listen(' "$dir/trace" 2>/dev/null && break
+      sleep 0.005
     done
+    program=$(awk 'NR == 1 { print $1 }' "$dir/trace")
     # Time on a CPU and time waiting for one, all threads, from the scheduler.
-    cpu+=("$(cat /proc/"$pid"/task/*/schedstat | awk '{ c += $1; w += $2 } END { printf "%.2f %.2f", c / 1e6, w / 1e6 }')")
-    kill "$pid"
-    wait "$pid" 2>/dev/null || true
-    times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", (b - a) * 1000 }')")
+    cpu+=("$(cat /proc/"$program"/task/*/schedstat | awk '{ c += $1; w += $2 } END { printf "%.2f %.2f", c / 1e6, w / 1e6 }')")
+    times+=("$(awk '/execve\(/ && !t0 { t0 = $2 } /listen\(/ { printf "%.2f", ($2 - t0) * 1000; exit }' "$dir/trace")")
+    kill "$program"
+    wait "$tracer" 2>/dev/null || true
   done
   printf '%s %s\n' "$(median "${times[@]}")" \
     "$(median $(printf '%s\n' "${cpu[@]}" | cut -d' ' -f1))/$(median $(printf '%s\n' "${cpu[@]}" | cut -d' ' -f2))"
@@ -223,7 +223,7 @@ for bin in $BINS; do
     "$(basename "$(dirname "$bin")")/$(basename "$bin")" "$again" "$againCpu" "$fresh" "$freshCpu" \
     "$size" "$libs"
 done
-echo "first-run mode, exec to listening, median of $STARTS starts; goal <= 20 ms. cpu/queued: the"
+echo "first-run mode, execve to listen, median of $STARTS starts; goal <= 20 ms. cpu/queued: the"
 echo "process's time on a CPU and waiting for one until then (all threads). restart: database.db is"
 echo "there already; first start: it is created, with SQLite's syncs."
 echo

@@ -133,5 +133,5 @@ echo "wrk: $WRK_THREADS threads, $CONNECTIONS connections, $DURATION each; serve
 printf '%-34s %12s %12s %8s %s\n' "case" "ours req/s" "nginx req/s" "ratio" "goal"
 printf '%-34s %12s %12s %8s %s\n' "asset, 200 KB" "$asset_ours" "$asset_nginx" "$(ratio "$asset_ours" "$asset_nginx")" ">= 0.80"
 printf '%-34s %12s %12s %8s %s\n' "accuracy-notice page, $page_bytes B" "$page_ours" "$page_nginx" "$(ratio "$page_ours" "$page_nginx")" ">= 0.60"
-echo "VmRSS idle after start: ${idle_rss}, goal <= 8192 kB"
+echo "VmRSS idle after start: ${idle_rss}, goal <= 7168 kB (first-run mode; bench/kelvara/footprint.sh has all modes)"
 echo "VmRSS right after load: ${busy_rss}; idle 13 s later: ${after_rss}"
