@@ -54,7 +54,6 @@
   }
 
   const narrow = () => window.matchMedia('(max-width: 32rem)').matches;
-  const reduceMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
   let c = colours();
   const chart = new window.Chart(canvas, {
     type: 'bar',
@@ -69,7 +68,8 @@
     options: {
       responsive: true,
       maintainAspectRatio: false,
-      animation: reduceMotion.matches ? false : {duration: 400},
+      // Drawn at once: an animation costs a slow phone many frames of work.
+      animation: false,
       interaction: {mode: 'index', intersect: false},
       scales: {
         // All eight dates stay readable on a phone: none skipped, none tilted.
