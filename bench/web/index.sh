@@ -149,11 +149,12 @@ ours=$!
 pids+=("$ours")
 wait_port "$OUR_PORT" || { cat "$tmp/ours.log" >&2; exit 1; }
 
-# The page must show the eight days, in order; its bytes become nginx's copy.
+# The page must show the eight days, in order (a row header starts with its
+# date); its bytes become nginx's copy.
 curl -sf -D "$tmp/ours.headers" "http://127.0.0.1:$OUR_PORT/" -o "$tmp/www/index.html"
 grep -qi '^content-type: text/html; charset=utf-8' "$tmp/ours.headers" ||
   { echo "index.sh: unexpected content type from GET /" >&2; cat "$tmp/ours.headers" >&2; exit 1; }
-mapfile -t labels < <(grep -o '<th scope="row">[^<]*</th>' "$tmp/www/index.html" | sed 's/<[^>]*>//g')
+mapfile -t labels < <(grep -o '<th scope="row">[0-9][0-9]/[0-9][0-9]' "$tmp/www/index.html" | sed 's/<[^>]*>//g')
 if [ "${labels[*]}" != "${expected_labels[*]}" ]; then
   echo "index.sh: GET / shows the days '${labels[*]}', expected '${expected_labels[*]}'" >&2
   exit 1
