@@ -62,7 +62,7 @@ TEST(Stop, RequestInFlightIsAnswered) {
   ASSERT_TRUE(app) << app.error().message();
   Socket client((*app)->Port());
   ASSERT_TRUE(client.Send("GET /healthz HTTP/1.1\r\nHost: k\r\n"));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
   ASSERT_EQ(::kill((*app)->Pid(), SIGTERM), 0);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE((*app)->Running()) << "waits for the request in flight";

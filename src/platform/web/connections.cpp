@@ -100,18 +100,10 @@ std::size_t Connections::Shed(std::size_t count) {
   return count;
 }
 
-std::size_t Connections::CloseIdle() {
-  std::vector<std::shared_ptr<Connection>> doomed;
-  std::size_t busy = 0;
-  for (auto &c : snapshot()) {
-    const Phase phase = c->phase();
-    if (phase == Phase::kIdle || phase == Phase::kLinger)
-      doomed.push_back(std::move(c));
-    else
-      ++busy;
-  }
-  closeAll(doomed);
-  return busy;
+void Connections::CloseQuiet() {
+  for (const auto &c : snapshot())
+    if (const Phase phase = c->phase(); phase == Phase::kIdle || phase == Phase::kLinger)
+      c->CloseIfQuiet();
 }
 
 std::size_t Connections::size() const {

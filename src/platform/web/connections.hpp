@@ -41,6 +41,10 @@ public:
   /// Closes the connection; safe from any thread, done on the connection's own.
   virtual void Close() = 0;
 
+  /// For a clean stop: closes the connection if it is between requests and
+  /// no byte of a new one is waiting to be read; else leaves it alone.
+  virtual void CloseIfQuiet() = 0;
+
   /// Close, once: the registry asks through this, and passes over a
   /// connection already asked while it is still going away.
   void CloseOnce() {
@@ -87,9 +91,9 @@ public:
   /// Returns how many.
   std::size_t Shed(std::size_t count);
 
-  /// For a clean stop: closes every connection between requests (idle or
-  /// lingering) and returns how many are still inside a request.
-  std::size_t CloseIdle();
+  /// For a clean stop: asks every connection between requests (idle or
+  /// lingering) to close if nothing new has arrived on it (CloseIfQuiet).
+  void CloseQuiet();
 
   /// Registered connections, those asked to close and not yet gone included.
   [[nodiscard]] std::size_t size() const;

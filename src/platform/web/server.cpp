@@ -263,10 +263,15 @@ public:
       acceptor_->close(ignored);
     });
     // Sessions that finish a request now close instead of waiting for the
-    // next one; those already between requests are closed here, again and
-    // again until none is inside a request.
-    while (connections.CloseIdle() != 0 && Clock::now() < deadline)
+    // next one; those between requests are closed here, again and again
+    // (one whose next request has begun to arrive is left to be served),
+    // until none is left.
+    for (;;) {
+      connections.CloseQuiet();
+      if (connections.size() == 0 || Clock::now() >= deadline)
+        break;
       std::this_thread::sleep_for(kShutdownPoll);
+    }
     Stop();
   }
 
@@ -473,6 +478,15 @@ public:
 
   void Close() override {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  void CloseIfQuiet() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      const Phase now = self->phase();
+      beast::error_code ec;
+      if ((now == Phase::kIdle || now == Phase::kLinger) && self->socket_.available(ec) == 0)
+        self->close();
+    });
   }
 
 private:

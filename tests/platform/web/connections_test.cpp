@@ -23,7 +23,9 @@ public:
     std::this_thread::sleep_for(1ms); // each one entered its phase later than the one before
   }
   void Close() override { closed = true; }
+  void CloseIfQuiet() override { quietClose = true; }
   bool closed = false;
+  bool quietClose = false;
 };
 
 struct Registry {
@@ -104,14 +106,17 @@ TEST(ConnectionsTest, ShedIdleFirstThenHalfSentOldestFirst) {
   EXPECT_EQ(r.closed(), (std::vector<bool>{true, false, true, true, true, false, true, false}));
 }
 
-TEST(ConnectionsTest, CloseIdleForACleanStop) {
+TEST(ConnectionsTest, CleanStopAsksThoseBetweenRequests) {
   Registry r;
-  r.add(Phase::kIdle);
-  r.add(Phase::kHeader);
-  r.add(Phase::kHandler);
-  r.add(Phase::kLinger);
-  EXPECT_EQ(r.connections.CloseIdle(), 2u) << "two are inside a request";
-  EXPECT_EQ(r.closed(), (std::vector<bool>{true, false, false, true}));
+  for (Phase p :
+       {Phase::kIdle, Phase::kHeader, Phase::kBody, Phase::kHandler, Phase::kWrite, Phase::kLinger})
+    r.add(p);
+  r.connections.CloseQuiet();
+  std::vector<bool> asked;
+  for (const auto &c : r.all)
+    asked.push_back(c->quietClose);
+  EXPECT_EQ(asked, (std::vector<bool>{true, false, false, false, false, true}));
+  EXPECT_EQ(r.closed(), std::vector<bool>(6, false)) << "only when quiet, decided by each";
 }
 
 TEST(ConnectionsTest, GoneConnectionsAreForgotten) {
