@@ -3,6 +3,8 @@
 // and requests whose framing cannot be trusted (transfer codings, obs-fold).
 #include <sys/resource.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -94,6 +96,23 @@ TEST(Connections, FloodOfHalfSentRequestsLeavesRoomForNewClients) {
   EXPECT_EQ(r->body, ProbePage("DS", "Kelvara", "admin"));
   EXPECT_LT(millisecondsSince(start), 1000);
   EXPECT_TRUE(app->Running());
+}
+
+// Idle connections each hold a descriptor: the soft limit goes up to the hard one.
+TEST(Connections, OpenFileLimitRaisedToTheHardLimit) {
+  WorkDir dir;
+  dir.WriteTheme("default", ProbeTheme());
+  auto app = launch(dir, {.ulimit = {"-S -n 256"}});
+  ASSERT_TRUE(app);
+  std::ifstream limits("/proc/" + std::to_string(app->Pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_NE(soft, "256") << line;
+  EXPECT_EQ(soft, hard) << line;
 }
 
 // Only "chunked", alone, may frame a request body; obs-fold is refused.

@@ -11,6 +11,7 @@
 #include "integration/harness.hpp"
 #include "integration/raw_socket.hpp"
 #include "integration/themes.hpp"
+#include "support/fake_home_assistant.hpp"
 
 namespace itest {
 namespace {
@@ -78,6 +79,35 @@ TEST(Stop, RequestInFlightIsAnswered) {
   ASSERT_TRUE(exit) << (*app)->Outputs();
   EXPECT_TRUE(exit->exited);
   EXPECT_EQ(exit->status, 0);
+}
+
+// Before it serves, a configured installation waits for its first update;
+// a stop then has nothing to finish and is immediate, however long Home
+// Assistant takes to answer.
+TEST(Stop, SignalDuringTheStartUpUpdateExitsAtOnce) {
+  fakeha::FakeHomeAssistant fake;
+  ASSERT_TRUE(fake.Start());
+  fake.SetDelay(30 * ktime::kSecond);
+  fake.SetFault(fakeha::Fault::kSlow);
+  WorkDir dir;
+  dir.WriteTheme("probe", ProbeTheme());
+  dir.Write("config.json", R"({"home_assistant":{"installation_date":"2023-01-01T00:00:00Z",)"
+                           R"("base_url":")" +
+                               fake.BaseURL() +
+                               R"(","api_key":"tok"},"dashboard":{"theme":"probe"}})");
+  auto app = Kelvara::Spawn(dir, {});
+  ASSERT_TRUE(app) << app.error().message();
+  for (int i = 0; i < 500 && fake.Requests().empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(fake.Requests().empty()) << (*app)->Outputs();
+  const auto sent = Clock::now();
+  ASSERT_EQ(::kill((*app)->Pid(), SIGTERM), 0);
+  auto exit = (*app)->WaitExit(5s);
+  fake.Stop();
+  ASSERT_TRUE(exit) << (*app)->Outputs();
+  EXPECT_TRUE(exit->exited);
+  EXPECT_EQ(exit->status, 0);
+  EXPECT_LE(millisecondsBetween(sent, exit->at), 1000);
 }
 
 } // namespace
