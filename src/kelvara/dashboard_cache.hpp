@@ -7,10 +7,11 @@
 //
 // Each change is seen exactly, on the very next request: the table through
 // sqlite::Database::CurrentVersion (this connection's writes counted, every
-// other connection's commits reported by SQLite), the status through its
-// generation, the day through the current local date. A page is kept
-// only when the three read the same before and after its render, so a write
-// that lands during a render never leaves a page behind under a newer key.
+// other connection's commits seen in the file's change counter), the status
+// through its generation, the day through the current local date. A page is
+// kept only when the three read the same before and after its render: one
+// that may mix two states (a write, an update or a clock step during its
+// render) is sent, but not kept.
 //
 //   base::Status Config::RenderIndex(web::Context &c) const {
 //     return dashboardPage.Serve(*this, c, [this](std::string &out) { ... render into out ... });
