@@ -204,9 +204,9 @@ class Wire {
 public:
   explicit Wire(Connection &connection) : connection_(connection), buffer_(kReadSize, '\0') {}
 
-  /// Feeds `parser` until the message ends, or (with `stopAtHeader`) until
-  /// its header ends and `decide` leaves the body unread. `decide` is called
-  /// once the header is complete and sets parser.use.
+  /// Feeds `parser` until the message ends, or until its header ends when
+  /// `decide` (called once the header of a final reply is complete) leaves
+  /// parser.use pending: that body stays unread.
   base::Result<Outcome> Read(ReplyParser &parser, Clock::time_point deadline,
                              const std::function<void(ReplyParser &)> &decide) {
     bool statusLineChecked = false;
