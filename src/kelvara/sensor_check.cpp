@@ -124,6 +124,14 @@ std::string statusAdvice(int status) {
 }
 
 Checked checkSensors(const HomeAssistant &ha, const Sensors &sensors) {
+  // Such a token could not even be sent; say why instead of failing in the client.
+  for (char ch : ha.APIKey) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f)
+      return std::unexpected(
+          Refusal{base::Error("the access token holds a line break or another control character"),
+                  "Paste the long-lived access token again, as one line."});
+  }
   const Sensor meter{sensors.PolledSmartEnergySummation, "energy meter", "kWh",
                      "sensor.energy_meter"};
   const Sensor fossil{sensors.FossilPercentage, "fossil share sensor", "%",

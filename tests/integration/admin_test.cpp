@@ -533,6 +533,9 @@ TEST_F(Admin, SaveRefusesMistakesBeforeFetching) {
        "fossil share in percent", 2},
       {"token refused", with(form, {{"api_key", "wrong"}}), non200 + "401 Unauthorized",
        "Home Assistant refused the access token", 1},
+      {"token with a line break", with(form, {{"api_key", "tok\nen"}}),
+       "the access token holds a line break or another control character",
+       "Paste the long-lived access token again, as one line.", 0},
       {"unreachable", with(form, {{"base_url", "127.0.0.1:9"}}), "GET ",
        "Kelvara could not reach Home Assistant at http://127.0.0.1:9: check the address and "
        "port",
