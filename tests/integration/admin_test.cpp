@@ -75,33 +75,6 @@ std::string localDate(int days) {
   return text;
 }
 
-// `text` as the probe theme writes plain text into the page.
-std::string escapeForPage(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    switch (ch) {
-    case '"':
-      out += "&#34;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    default:
-      out += ch;
-    }
-  }
-  return out;
-}
-
 std::string kelvaraFormValue(const Fields &fields, std::string_view name) {
   for (const auto &[k, v] : fields)
     if (k == name)
@@ -503,7 +476,7 @@ TEST_F(Admin, SaveRefusesMistakesBeforeFetching) {
     const char *name;
     Fields fields;
     std::string message;  ///< the notice's text, or its beginning when `prefix`
-    std::string advice;   ///< the advice, or a part of it
+    std::string advice;   ///< the advice, or a part of it, as the page writes it
     std::size_t requests; ///< state requests made (never a history request)
     bool prefix = false;
   };
@@ -552,7 +525,7 @@ TEST_F(Admin, SaveRefusesMistakesBeforeFetching) {
        "HomeAssistant base URL is badly formatted", "The address writes its scheme in capitals", 0},
       {"other scheme", with(form, {{"base_url", "ftp://10.0.0.5"}}),
        "HomeAssistant base URL is badly formatted",
-       "The address starts with \"ftp://\": only http:// and https:// are supported", 0},
+       "The address starts with &#34;ftp://&#34;: only http:// and https:// are supported", 0},
       {"no changes", with(form, {{"keep_old_password", "on"}}), "no changes from previous config",
        "Every field matches the running settings", 0},
   };
@@ -573,7 +546,7 @@ TEST_F(Admin, SaveRefusesMistakesBeforeFetching) {
       EXPECT_EQ(message, c.message);
     }
     const std::string advice = rest.substr(rest.find("|advice=") + 8);
-    EXPECT_NE(advice.find(escapeForPage(c.advice)), std::string::npos) << advice;
+    EXPECT_NE(advice.find(c.advice), std::string::npos) << advice;
 
     const auto requests = fake_.Requests();
     EXPECT_EQ(requests.size(), c.requests);

@@ -24,6 +24,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "platform/web/form.hpp"
+
 namespace web::detail {
 
 struct StaticFolder::Entry {
@@ -101,14 +103,6 @@ std::shared_ptr<const std::string> gzip(const std::string &data) {
   out->resize(written);
   out->shrink_to_fit();
   return out;
-}
-
-std::string_view trimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-    v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
-    v.remove_suffix(1);
-  return v;
 }
 
 } // namespace
@@ -388,27 +382,18 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
   bool gzipNamed = false, gzipOk = false, anyOk = false;
   while (!acceptEncoding.empty()) {
     const std::size_t comma = acceptEncoding.find(',');
-    std::string_view item = acceptEncoding.substr(0, comma);
+    const std::string_view item = acceptEncoding.substr(0, comma);
     acceptEncoding.remove_prefix(comma == std::string_view::npos ? acceptEncoding.size()
                                                                  : comma + 1);
-    const std::size_t semi = item.find(';');
-    std::string_view name = item.substr(0, semi);
-    std::string_view params = semi == std::string_view::npos ? "" : item.substr(semi + 1);
-    name = trimBlanks(name);
-    params = trimBlanks(params);
-    bool refused = false;
-    if (params.size() >= 2 && lower(params[0]) == 'q' && params[1] == '=') {
-      // q=0, q=0.0, q=0.000 refuse; any other digit above zero accepts.
-      std::string_view q = trimBlanks(params.substr(2));
-      refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
-    }
-    std::string n(name);
-    for (char &c : n)
-      c = lower(c);
-    if (n == "gzip" || n == "x-gzip") {
+    // A coding is written like a media type with parameters: "gzip;q=0.5".
+    const std::string name = MediaType(item);
+    const std::optional<std::string> q = HeaderParam(item, "q");
+    // q=0, q=0.0, q=0.000 refuse; any other weight accepts.
+    const bool refused = q && !q->empty() && q->find_first_not_of("0.") == std::string::npos;
+    if (name == "gzip" || name == "x-gzip") {
       gzipNamed = true;
       gzipOk = !refused;
-    } else if (n == "*") {
+    } else if (name == "*") {
       anyOk = !refused;
     }
   }
