@@ -628,6 +628,37 @@ TEST_F(UpdateTest, RefreshFromAClockTimeLaterThanNowsFillsEveryDate) {
   EXPECT_EQ(Rows(), RefilledRows(2));
 }
 
+// On the day the clock moves forward (Berlin, 26 March 2023, at 10:00 summer
+// time) today's row is keyed at that date's midnight, still winter time, and
+// the refill writes one row per date, none twice: the window holds 8 dates.
+TEST_F(UpdateTest, ClockChangeDayIsOneRowKeyedAtItsMidnight) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ktime::ResetLocalZone();
+  std::vector<DaySamples> days;
+  for (int d = 10; d <= 26; ++d)
+    days.push_back({d, "40", static_cast<float>(d)});
+  Record(days);
+  SetNow("2023-03-26T08:00:00Z");
+  const auto midnight = [](int day) {
+    return ktime::Instant::FromCivil(2023, 3, day, 0, 0, 0, 0, ktime::Zone::Local()).Unix();
+  };
+  ASSERT_EQ(midnight(26), At("2023-03-25T23:00:00Z").Unix());
+  ASSERT_EQ(midnight(27), At("2023-03-26T22:00:00Z").Unix());
+
+  EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), std::vector<std::string>{});
+  // The refill starts 192 hours back, at 09:00 on 18 March, after that
+  // day's first reading: its row holds the rest of the day.
+  std::vector<Row> want;
+  for (int d = 18; d <= 25; ++d)
+    want.push_back({midnight(d), 60, static_cast<double>(d)});
+  want.push_back({midnight(26), 60, kTodayConsumption});
+  EXPECT_EQ(Rows(), want);
+  EXPECT_EQ(HistoryRequests(), 4u);
+  auto window = config.readHistory();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->size(), 8u);
+}
+
 TEST_F(UpdateTest, RefreshPairsOnlyThePositionsBothSeriesHave) {
   struct Case {
     const char *name;
