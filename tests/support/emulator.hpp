@@ -30,6 +30,13 @@ inline std::vector<std::string> EmulatedCommand(const std::string &program,
   return command;
 }
 
+/// How many times the native bound a wait that only guards against a hang
+/// allows: qemu-user runs a program many times slower than the machine, more
+/// so on a busy one. Bounds that a test is about stay as they are.
+inline int SlowdownFactor() {
+  return std::getenv("KELVARA_EMULATOR") != nullptr ? 10 : 1;
+}
+
 /// An argv of `command`: pointers into it, ended by a null pointer.
 inline std::vector<char *> Argv(std::vector<std::string> &command) {
   std::vector<char *> argv;

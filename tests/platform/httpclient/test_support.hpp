@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/httpclient/httpclient.hpp"
+#include "support/emulator.hpp"
 
 namespace httpclient_test {
 
@@ -37,8 +38,10 @@ struct Body {
   }
 };
 
+// The default timeout only guards against a hang.
 inline httpclient::Request request(std::string url, std::string token = "test-token",
-                                   ktime::Duration timeout = 5 * ktime::kSecond) {
+                                   ktime::Duration timeout = 5 * ktime::kSecond *
+                                                             testsupport::SlowdownFactor()) {
   return {
       .url = std::move(url), .headers = {{"Authorization", "Bearer " + token}}, .timeout = timeout};
 }
