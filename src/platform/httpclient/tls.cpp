@@ -17,6 +17,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <mutex>
 
@@ -141,6 +143,31 @@ std::string queuedErrors() {
   return out;
 }
 
+// OpenSSL writes to the socket with write(), which raises SIGPIPE when the
+// peer has gone; plain sockets here use send() with MSG_NOSIGNAL instead. For
+// the life of this guard the calling thread blocks SIGPIPE, and a SIGPIPE
+// raised meanwhile (it goes to the writing thread) is taken off again, so the
+// client never depends on the process ignoring the signal.
+class NoSigpipe {
+public:
+  NoSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoSigpipe() {
+    const timespec now{};
+    while (sigtimedwait(&pipe_, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe &) = delete;
+  NoSigpipe &operator=(const NoSigpipe &) = delete;
+
+private:
+  sigset_t pipe_{}, old_{};
+};
+
 bool isIpAddress(const std::string &host) {
   unsigned char buffer[16];
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
@@ -154,6 +181,7 @@ struct TlsSession::Impl {
   int fd = -1;
   ~Impl() {
     if (ssl != nullptr) {
+      NoSigpipe guard;
       (void)api().SSL_shutdown(ssl); // one non-blocking try at a close_notify
       api().SSL_free(ssl);
     }
@@ -202,6 +230,7 @@ base::Result<std::unique_ptr<TlsSession>> TlsSession::Start(int fd, const std::s
     return base::Fail("TLS: cannot check the name " + host);
   }
   o.SSL_set_connect_state(impl->ssl);
+  NoSigpipe guard;
   for (;;) {
     int rc = o.SSL_do_handshake(impl->ssl);
     if (rc == 1)
@@ -232,6 +261,7 @@ base::Result<std::unique_ptr<TlsSession>> TlsSession::Start(int fd, const std::s
 base::Status TlsSession::Write(std::string_view bytes, Clock::time_point deadline) {
   const OpenSsl &o = api();
   o.ERR_clear_error();
+  NoSigpipe guard;
   while (!bytes.empty()) {
     std::size_t written = 0;
     int rc = o.SSL_write_ex(impl_->ssl, bytes.data(), bytes.size(), &written);
@@ -254,6 +284,7 @@ base::Result<std::size_t> TlsSession::Read(char *buffer, std::size_t size,
                                            Clock::time_point deadline) {
   const OpenSsl &o = api();
   o.ERR_clear_error();
+  NoSigpipe guard; // a read may answer the peer (a key update)
   for (;;) {
     std::size_t got = 0;
     int rc = o.SSL_read_ex(impl_->ssl, buffer, size, &got);

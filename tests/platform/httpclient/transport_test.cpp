@@ -249,6 +249,37 @@ TEST(HttpClientTlsCaTest, SendsTheNameBySniAndReusesTheSession) {
   EXPECT_EQ(server.ServerNames(), (std::vector<std::string>{"localhost", ""}));
 }
 
+TEST(HttpClientTlsCaTest, APeerThatHangsUpMidRequestIsAnErrorNotASignal) {
+  NoProxyEnv env;
+  TestCa ca("hangup");
+  Issued leaf;
+  ca.Issue(leaf, "DNS:localhost");
+  SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(ctx, leaf.cert);
+  SSL_CTX_use_PrivateKey(ctx, leaf.key);
+  {
+    // Completes the handshake, then closes with the request unread (a reset).
+    LoopbackServer server([ctx](int c, int) {
+      SSL *ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, c);
+      (void)SSL_accept(ssl);
+      SSL_free(ssl);
+      ERR_clear_error();
+    });
+    ScopedEnv trust("SSL_CERT_FILE", ca.path().c_str());
+    // A request far larger than the socket buffers, so sending goes on after
+    // the reset: OpenSSL's write() then fails with EPIPE, which would raise
+    // SIGPIPE and end this process.
+    httpclient::Request big = request(base(server.port(), "localhost", "https") + "/");
+    big.headers.emplace_back("X-Padding", std::string(16 << 20, 'a'));
+    Body body;
+    auto r = httpclient::Get(big, body.Sink());
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message().empty());
+  }
+  SSL_CTX_free(ctx);
+}
+
 // A proxy on 127.0.0.1 that opens CONNECT tunnels to 127.0.0.1 whatever the
 // host asked for, and answers plain proxy requests itself with 200 "proxied".
 class TunnelProxy {
