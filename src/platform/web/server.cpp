@@ -638,14 +638,51 @@ private:
       return writeSome(*streamedWriter_, &Session::onStreamedWrite);
     }
     msg_ = {};
+    body_ = {};
     if (header(msg_, version, keepAlive_)) {
       const std::string_view body = res_.Body();
       msg_.content_length(res_.stream ? res_.stream->size : body.size());
       if (!head)
-        msg_.body() = http::span_body<const char>::value_type(body.data(), body.size());
+        body_ = body;
     }
-    writer_.emplace(msg_);
-    writeSome(*writer_, &Session::onWrite);
+    // The header's text as Beast's serializer writes it, into a buffer that
+    // keeps its room: walking the serializer's buffer sequences cost about a
+    // quarter of a request's own instructions.
+    head_.clear();
+    head_ += msg_.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    const unsigned code = msg_.result_int();
+    head_ += static_cast<char>('0' + code / 100 % 10);
+    head_ += static_cast<char>('0' + code / 10 % 10);
+    head_ += static_cast<char>('0' + code % 10);
+    head_ += ' ';
+    head_ += msg_.reason();
+    head_ += "\r\n";
+    for (const auto &field : msg_) {
+      head_ += field.name_string();
+      head_ += ": ";
+      head_ += field.value();
+      head_ += "\r\n";
+    }
+    head_ += "\r\n";
+    written_ = 0;
+    writeBuffered();
+  }
+
+  // The header and body_ piece by piece, each piece counting as progress.
+  void writeBuffered() {
+    const std::array<asio::const_buffer, 2> rest{
+        asio::buffer(head_) + written_,
+        asio::buffer(body_.data(), body_.size()) +
+            (written_ > head_.size() ? written_ - head_.size() : 0)};
+    socket_.async_write_some(
+        rest, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->written_ += n;
+          if (!ec && self->written_ < self->head_.size() + self->body_.size()) {
+            self->Progress();
+            return self->writeBuffered();
+          }
+          self->onWrite(ec);
+        });
   }
 
   // Piece by piece, so that each piece counts as progress; `done` at the end
@@ -670,7 +707,6 @@ private:
   }
 
   void onWrite(beast::error_code ec) {
-    writer_.reset();
     if (ec)
       return close();
     if (keepAlive_)
@@ -706,8 +742,10 @@ private:
   std::size_t headerBytes_ = 0; // of the request being read
   Request req_;                 // the request being answered; views into parser_ and buffer_
   Response res_;
-  http::response<http::span_body<const char>> msg_;
-  std::optional<http::response_serializer<http::span_body<const char>>> writer_;
+  http::response<http::span_body<const char>> msg_; // its header only; the body is body_
+  std::string head_;                                // msg_'s header as sent
+  std::string_view body_;                           // into res_
+  std::size_t written_ = 0;
   std::optional<http::response<http::file_body>> streamed_; // a file too large for memory
   std::optional<http::response_serializer<http::file_body>> streamedWriter_;
   bool keepAlive_ = false;
