@@ -30,6 +30,7 @@
 #include <sched.h>
 #include <thread>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -471,9 +472,13 @@ public:
   Session(tcp::socket socket, Server &server) : socket_(std::move(socket)), server_(server) {}
   ~Session() override { server_.connections.Remove(this); }
 
+  // On the session's strand from the first step: once registered, the
+  // session may be closed from other threads.
   void Start() {
-    server_.connections.Add(shared_from_this());
-    readHeader();
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->server_.connections.Add(self);
+      self->readHeader();
+    });
   }
 
   void Close() override {
