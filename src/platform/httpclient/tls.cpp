@@ -246,9 +246,14 @@ base::Result<std::unique_ptr<TlsSession>> TlsSession::Start(int fd, const std::s
     long verdict = o.SSL_get_verify_result(impl->ssl);
     if (verdict != X509_V_OK) {
       o.ERR_clear_error();
+      std::string hint;
+      if (verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+          verdict == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+          verdict == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)
+        hint = " (a certificate of your own CA can be trusted with SSL_CERT_FILE)";
       return base::Fail(
           "TLS: the server's certificate is not trusted: certificate verify failed: " +
-          std::string(o.X509_verify_cert_error_string(verdict)));
+          std::string(o.X509_verify_cert_error_string(verdict)) + hint);
     }
     std::string reasons = queuedErrors();
     if (reasons.empty())

@@ -209,7 +209,8 @@ TEST(HttpClientTlsCaTest, VerifiedAgainstTheTrustedCaAndTheName) {
        "hostname mismatch"},
       {"wildcard covers one label only", ca.path().c_str(), none, "a.b.example.localhost",
        "hostname mismatch"},
-      {"another CA is trusted", other.path().c_str(), none, "localhost", "certificate"},
+      {"another CA is trusted", other.path().c_str(), none, "localhost",
+       "trusted with SSL_CERT_FILE"},
       {"another CA's directory", nullptr, other.directory().c_str(), "localhost", "certificate"},
       {"no such CA file", "/nonexistent/ca.pem", none, "localhost", "certificate"},
   };
