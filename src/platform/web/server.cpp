@@ -44,6 +44,7 @@
 
 #include "platform/time/instant.hpp"
 #include "platform/web/connections.hpp"
+#include "platform/web/framing.hpp"
 #include "platform/web/request.hpp"
 #include "platform/web/router.hpp"
 #include "platform/web/static_files.hpp"
@@ -112,46 +113,13 @@ bool isTemporary(const beast::error_code &ec) {
          ec == asio::error::try_again || ec == asio::error::interrupted;
 }
 
-// A header line that begins with a space or a tab continues the one before it
-// (obs-fold), which a request must not do. `head` is what has arrived; false
-// until the header is whole.
-bool hasFoldedLine(std::string_view head) {
-  const std::size_t end = head.find("\r\n\r\n");
-  if (end == std::string_view::npos)
-    return false;
-  head = head.substr(0, end + 2);
-  for (std::size_t eol = head.find("\r\n"); eol != std::string_view::npos;
-       eol = head.find("\r\n", eol + 2))
-    if (eol + 2 < head.size() && (head[eol + 2] == ' ' || head[eol + 2] == '\t'))
-      return true;
-  return false;
-}
-
-// The one transfer coding a request may carry is "chunked", once and last;
-// any other (gzip, identity, chunked twice or before another) is refused.
-template <class Fields> bool acceptableTransferEncoding(const Fields &fields) {
+// The Transfer-Encoding fields of a request, in order.
+template <class Fields> std::vector<std::string_view> transferEncodings(const Fields &fields) {
+  std::vector<std::string_view> values;
   const auto [first, last] = fields.equal_range(http::field::transfer_encoding);
-  if (first == last)
-    return true;
-  int codings = 0;
-  for (auto it = first; it != last; ++it) {
-    std::string_view rest = it->value();
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      std::string_view coding = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
-        coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
-        coding.remove_suffix(1);
-      if (coding.empty())
-        continue; // an empty list element counts for nothing
-      if (!iequals(coding, "chunked"))
-        return false;
-      ++codings;
-    }
-  }
-  return codings == 1;
+  for (auto it = first; it != last; ++it)
+    values.push_back(it->value());
+  return values;
 }
 
 } // namespace
@@ -511,7 +479,7 @@ private:
       if (phase() == Phase::kIdle)
         Enter(Phase::kHeader);
       const auto *data = static_cast<const char *>(buffer_.data().data());
-      if (hasFoldedLine(std::string_view(data, buffer_.size())))
+      if (HasFoldedLine(std::string_view(data, buffer_.size())))
         return refuse(http::error::bad_value);
       beast::error_code ec;
       const std::size_t used = parser_->put(buffer_.data(), ec);
@@ -536,7 +504,7 @@ private:
     if (headerBytes_ > kHeaderLimit)
       return refuse(http::error::header_limit);
     const auto &req = parser_->get();
-    if (!acceptableTransferEncoding(req))
+    if (!AcceptableTransferEncoding(transferEncodings(req)))
       return refuse(http::error::bad_transfer_encoding);
     if (parser_->is_done())
       return process();
