@@ -10,6 +10,9 @@
 // loopback connection: sent, the sending side shut, the answer read to the
 // end. Besides crashes and sanitizer reports it checks that
 //   - the server answers and closes the connection within a few seconds;
+//   - the answer is a run of well-formed responses: a status line, header
+//     lines "Name: value", and as many body bytes as Content-Length says
+//     (none after a HEAD, which shows as the next status line or the end);
 //   - no file outside the assets folder is ever served (a marker file sits
 //     next to it, reachable through symbolic links and ".." paths);
 //   - an echoed value never starts a header line of its own (echoes lose
@@ -22,6 +25,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -213,6 +217,69 @@ std::optional<std::string> exchange(std::uint16_t port, std::string_view request
   }
 }
 
+bool isTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// What is wrong with the framing of `reply`, or nullptr. No body the handlers
+// send begins like a status line, which is how a HEAD's missing body shows.
+const char *framingProblem(std::string_view reply) {
+  while (!reply.empty()) {
+    if (!reply.starts_with("HTTP/1.1 ") && !reply.starts_with("HTTP/1.0 "))
+      return "the answer is not a run of HTTP responses";
+    const std::size_t end = reply.find("\r\n\r\n");
+    if (end == std::string_view::npos)
+      return "a response header does not end";
+    std::string_view header = reply.substr(0, end + 2);
+    reply.remove_prefix(end + 4);
+    const std::string_view statusLine = header.substr(0, header.find("\r\n"));
+    if (statusLine.size() < 12 || !std::isdigit(static_cast<unsigned char>(statusLine[9])) ||
+        !std::isdigit(static_cast<unsigned char>(statusLine[10])) ||
+        !std::isdigit(static_cast<unsigned char>(statusLine[11])))
+      return "a status line without its code";
+    const int status =
+        (statusLine[9] - '0') * 100 + (statusLine[10] - '0') * 10 + (statusLine[11] - '0');
+    header.remove_prefix(statusLine.size() + 2);
+    std::optional<std::size_t> length;
+    while (!header.empty()) {
+      const std::string_view line = header.substr(0, header.find("\r\n"));
+      header.remove_prefix(line.size() + 2);
+      const std::size_t colon = line.find(':');
+      if (colon == 0 || colon == std::string_view::npos ||
+          !std::all_of(line.begin(), line.begin() + colon, isTokenChar) ||
+          line.find_first_of("\r\n") != std::string_view::npos)
+        return "a malformed header line";
+      std::string name(line.substr(0, colon));
+      for (char &c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name != "content-length")
+        continue;
+      std::string_view value = line.substr(colon + 1);
+      while (value.starts_with(' '))
+        value.remove_prefix(1);
+      if (value.empty() || length || !std::all_of(value.begin(), value.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+          }))
+        return "a missing, doubled or malformed Content-Length";
+      length = std::stoull(std::string(value));
+    }
+    if (status < 200)
+      continue; // 100 Continue: the real answer follows
+    if (!length) {
+      if (status != 304 && status != 204)
+        return "a response without Content-Length";
+      continue;
+    }
+    if (reply.empty() || reply.starts_with("HTTP/1."))
+      continue; // the answer to a HEAD
+    if (reply.size() < *length)
+      return "a body shorter than its Content-Length";
+    reply.remove_prefix(*length);
+  }
+  return nullptr;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -221,8 +288,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const auto reply = exchange(server->port, request);
   if (!reply)
     fail("the server did not close the connection within 5 s", "");
-  if (!reply->empty() && !reply->starts_with("HTTP/1."))
-    fail("the answer is not an HTTP response", *reply);
+  if (const char *problem = framingProblem(*reply))
+    fail(problem, *reply);
   if (contains(*reply, kSecret))
     fail("a file outside the assets folder was served", *reply);
   if (contains(*reply, kInjected))
