@@ -2,7 +2,8 @@
 // Config that read a day or a period.
 //
 // A reply is read with Boost.JSON's incremental parser straight from the HTTP
-// client's body callback (reply_reader.hpp); each sample either is kept
+// client's body callback (reply_reader.hpp), on a thread of its own when
+// there is more than one CPU (body_pipe.hpp); each sample either is kept
 // (queryHistory) or folded into its day groups (reduction.hpp).
 #include "kelvara/api.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "kelvara/body_pipe.hpp"
 #include "kelvara/days.hpp"
 #include "kelvara/reduction.hpp"
 #include "kelvara/reply_reader.hpp"
@@ -65,8 +67,9 @@ base::Result<std::size_t> fetchHistory(const HomeAssistant &ha, std::string_view
   request.timeout = historyTimeout();
 
   ReplyReader reader(&consumer);
-  auto response =
-      httpclient::Get(request, [&reader](std::string_view chunk) { return reader.Feed(chunk); });
+  auto response = receiveInto(
+      severalCPUs(), [&reader](std::string_view chunk) { return reader.Feed(chunk); },
+      [&request](const httpclient::BodySink &sink) { return httpclient::Get(request, sink); });
   if (!response)
     return base::Fail(response.error());
   if (response->status != 200)
