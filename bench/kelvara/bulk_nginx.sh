@@ -101,7 +101,7 @@ for _ in $(seq 1 100); do
 done
 base=http://127.0.0.1:$NGINX_PORT
 
-echo "TZ=$TZ, best of $RUNS runs; client: $(grep -m1 '^// httpclient::Get on' "$repo/src/platform/httpclient/httpclient.cpp" | sed 's|^// ||')"
+echo "TZ=$TZ, best of $RUNS runs; client: $(grep -m1 '^// httpclient::Get' "$repo/src/platform/httpclient/httpclient.cpp" | sed 's|^// ||')"
 printf '| case | requests | bytes | ours s | ours MB/s | client alone s | curl s | curl MB/s | ours/curl | peak above idle |\n'
 printf '|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n'
 for days in 8 365; do
