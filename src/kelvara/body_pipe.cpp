@@ -3,12 +3,14 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,8 +38,7 @@ base::Status callFeed(const BodyFeed &feed, std::string_view piece) {
 // Blocks of the body handed from the receiving thread to the reading one.
 class Pipe {
 public:
-  Pipe(const BodyFeed &feed, std::size_t blockSize)
-      : feed_(feed), blockSize_(blockSize), reader_([this] { read(); }) {
+  Pipe(const BodyFeed &feed, std::size_t blockSize) : feed_(feed), blockSize_(blockSize) {
     filling_.reserve(blockSize_);
   }
 
@@ -55,12 +56,28 @@ public:
   Pipe(const Pipe &) = delete;
   Pipe &operator=(const Pipe &) = delete;
 
-  /// Copies `piece` into the block being filled; the reader's error once known.
+  /// Starts the reading thread; false when no thread could be had.
+  bool Start() {
+    try {
+      reader_ = std::thread([this] { read(); });
+      return true;
+    } catch (const std::system_error &) {
+      return false;
+    }
+  }
+
+  /// Copies `piece` into blocks of blockSize bytes, handing each one over as
+  /// it fills; the reader's error once known.
   base::Status Push(std::string_view piece) {
-    filling_.append(piece);
-    if (filling_.size() < blockSize_)
-      return failure();
-    return hand();
+    while (!piece.empty()) {
+      const std::size_t n = std::min(piece.size(), blockSize_ - filling_.size());
+      filling_.append(piece.substr(0, n));
+      piece.remove_prefix(n);
+      if (filling_.size() == blockSize_)
+        if (auto s = hand(); !s)
+          return s;
+    }
+    return failure();
   }
 
   /// Hands over the last block and waits until it has been read; the
@@ -141,7 +158,7 @@ private:
   std::optional<base::Error> error_; ///< the reader's error; guarded by mutex_
   bool closed_ = false;              ///< no more blocks; guarded by mutex_
   bool abandoned_ = false;           ///< stop without reading the rest; guarded by mutex_
-  std::thread reader_;               ///< last: it starts once the rest is set up
+  std::thread reader_;
 };
 
 } // namespace
@@ -159,6 +176,8 @@ base::Result<httpclient::Response> receiveInto(bool pipelined, const BodyFeed &f
   if (!pipelined)
     return transfer(feed);
   Pipe pipe(feed, blockSize == 0 ? 1 : blockSize);
+  if (!pipe.Start())
+    return transfer(feed);
   auto response = transfer([&pipe](std::string_view piece) { return pipe.Push(piece); });
   // The reader's error came from bytes that arrived before anything the
   // transfer could fail on afterwards, so it is the result, as it would have
