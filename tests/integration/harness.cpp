@@ -315,7 +315,7 @@ base::Result<Response> Exchange(std::uint16_t port, std::string_view request, bo
     return base::Fail(std::string("connect: ") + std::strerror(errno));
   ::fcntl(sock.fd, F_SETFL, ::fcntl(sock.fd, F_GETFL) | O_NONBLOCK);
 
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = Clock::now() + limit * testsupport::SlowdownFactor();
   std::size_t sent = 0;
   bool sending = true;
   std::string data;
@@ -478,7 +478,7 @@ bool Kelvara::Running() {
 }
 
 Kelvara::Readiness Kelvara::WaitReady(std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = Clock::now() + limit * testsupport::SlowdownFactor();
   while (true) {
     if (!Running())
       return Readiness::Exited;
@@ -493,7 +493,7 @@ Kelvara::Readiness Kelvara::WaitReady(std::chrono::milliseconds limit) {
 }
 
 std::optional<ExitInfo> Kelvara::WaitExit(std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = Clock::now() + limit * testsupport::SlowdownFactor();
   // Short polls keep the recorded time of exit within a few milliseconds.
   while (Running()) {
     if (Clock::now() >= deadline)

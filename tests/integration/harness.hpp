@@ -12,7 +12,9 @@
 //   ASSERT_TRUE(r) << r.error().message();
 //   EXPECT_EQ(r->status, 200);
 //
-// Nothing here sleeps for a fixed time: every wait polls with a bound.
+// Nothing here sleeps for a fixed time: every wait polls with a bound. Under
+// the emulator of a cross build the bounds are ten times longer
+// (tests/support/emulator.hpp).
 #pragma once
 
 #include <sys/types.h>
