@@ -35,15 +35,8 @@ for bin in "$bench" "$fake"; do
   [ -x "$bin" ] || { echo "bulk_nginx.sh: build $bin first (make bench)" >&2; exit 1; }
 done
 
-tmp=$(mktemp -d /tmp/kelvara-bulkbench-XXXXXX)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KEEP_TMP:-}" ] || rm -rf "$tmp"
-}
-trap cleanup EXIT
+. "$repo/bench/lib.sh"
+bench_workdir bulkbench
 
 # Records the replies of case $1 (days) with samples every $2 seconds into
 # $tmp/www, and the list of its URLs (path and query) into $tmp/$1.urls.

@@ -38,25 +38,8 @@ for bin in $BINS; do
   [ -x "$bin" ] || { echo "footprint.sh: $bin is missing" >&2; exit 1; }
 done
 
-tmp=$(mktemp -d /tmp/kelvara-footprint-XXXXXX)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KEEP_TMP:-}" ] || rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# Waits (bounded, 10 s) until something listens on 127.0.0.1:$1.
-wait_listening() {
-  for _ in $(seq 1 1000); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.01
-  done
-  echo "footprint.sh: nothing listens on port $1" >&2
-  return 1
-}
+. "$repo/bench/lib.sh"
+bench_workdir footprint
 
 # "total anon file threads" in kB from /proc/PID/status.
 rss_of() {

@@ -40,41 +40,13 @@ done
 [ -f "$repo/templates/default/assets/vendor/chart.umd.js" ] ||
   echo "index.sh: the theme's vendor files are missing (build the theme_assets target); the page is the same without them" >&2
 
-# A loopback port with no socket at all on it, TIME-WAIT included, below the
-# kernel's range for outgoing connections (from 32768 up, which wrk's own
-# connections fill). Ports named in OUR_PORT / NGINX_PORT are taken as given.
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((10000 + RANDOM % 20000))
-    [ -z "$(ss -Htan "( sport = :$p or dport = :$p )")" ] && { echo "$p"; return 0; }
-  done
-  echo "index.sh: no free port found" >&2
-  return 1
-}
+. "$repo/bench/lib.sh"
+# Ports named in OUR_PORT / NGINX_PORT are taken as given.
 OUR_PORT=${OUR_PORT:-$(free_port)}
 NGINX_PORT=${NGINX_PORT:-$(free_port)}
 while [ "$NGINX_PORT" = "$OUR_PORT" ]; do NGINX_PORT=$(free_port); done
 
-tmp=$(mktemp -d /tmp/kelvara-indexbench-XXXXXX)
-chmod 755 "$tmp" # nginx workers run as another user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KEEP_TMP:-}" ] || rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# Waits (bounded) until 127.0.0.1:$1 answers HTTP.
-wait_port() {
-  for _ in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
-    sleep 0.1
-  done
-  echo "index.sh: nothing answers on port $1" >&2
-  return 1
-}
+bench_workdir indexbench
 
 # CPU ticks (user + system) used so far by the processes given.
 cpu_ticks() {

@@ -30,25 +30,8 @@ for tool in wrk nginx taskset curl; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 
-tmp=$(mktemp -d /tmp/kelvara-webbench-XXXXXX)
-chmod 755 "$tmp" # nginx workers run as another user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KEEP_TMP:-}" ] || rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# Waits (bounded) until 127.0.0.1:$1 answers HTTP.
-wait_port() {
-  for _ in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
-    sleep 0.1
-  done
-  echo "run.sh: nothing answers on port $1" >&2
-  return 1
-}
+. "$repo/bench/lib.sh"
+bench_workdir webbench
 
 rps() { # url -> requests per second
   taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" "$1" |
