@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/harness.hpp"
+#include "integration/series_config.hpp"
 #include "integration/themes.hpp"
 #include "platform/time/instant.hpp"
 #include "support/fake_home_assistant.hpp"
@@ -109,15 +110,8 @@ protected:
   // Saves the form with the installation date `daysBack` UTC dates back;
   // the page answered.
   std::string save(const Kelvara &app, int daysBack) const {
-    auto r = app.PostForm("/admin", FormBody({{"base_url", fake_.BaseURL()},
-                                              {"api_key", "tok"},
-                                              {"polled_smart_energy_summation", "sensor.energy"},
-                                              {"fossil_percentage", "sensor.fossil"},
-                                              {"username", "admin"},
-                                              {"password", "pw"},
-                                              {"theme", "probe"},
-                                              {"name", "Saved"},
-                                              {"installation_date", utcDate(daysBack)}}));
+    auto r =
+        app.PostForm("/admin", FormBody(SeriesForm(fake_.BaseURL(), "Saved", utcDate(daysBack))));
     return r ? r->body : "error: " + r.error().message();
   }
 

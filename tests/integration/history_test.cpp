@@ -12,6 +12,7 @@
 
 #include "integration/energy_series.hpp"
 #include "integration/harness.hpp"
+#include "integration/series_config.hpp"
 #include "integration/themes.hpp"
 #include "support/fake_home_assistant.hpp"
 
@@ -261,15 +262,7 @@ TEST_F(History, ConcurrentSavesAndReadsLoseNothing) {
   const Kelvara &k = **app;
 
   auto form = [&](const std::string &name) {
-    return FormBody({{"base_url", fake_.BaseURL()},
-                     {"api_key", "tok"},
-                     {"polled_smart_energy_summation", "sensor.energy"},
-                     {"fossil_percentage", "sensor.fossil"},
-                     {"username", "admin"},
-                     {"password", "pw"},
-                     {"theme", "probe"},
-                     {"name", name},
-                     {"installation_date", dateOf(kDays - 1).substr(0, 10)}});
+    return FormBody(SeriesForm(fake_.BaseURL(), name, dateOf(kDays - 1).substr(0, 10)));
   };
   std::vector<std::string> saveBodies(2);
   std::vector<std::thread> threads;
@@ -356,16 +349,8 @@ TEST_F(History, DashboardShowsEveryChangeOnTheNextRequest) {
   EXPECT_NE(updated.find(",42,"), std::string::npos) << updated;
   EXPECT_EQ(updated, fresh());
 
-  auto saved = (*app)->PostForm("/admin",
-                                FormBody({{"base_url", fake_.BaseURL()},
-                                          {"api_key", "tok"},
-                                          {"polled_smart_energy_summation", "sensor.energy"},
-                                          {"fossil_percentage", "sensor.fossil"},
-                                          {"username", "admin"},
-                                          {"password", "pw"},
-                                          {"theme", "probe"},
-                                          {"name", "Home"},
-                                          {"installation_date", dateOf(kDays - 1).substr(0, 10)}}));
+  auto saved = (*app)->PostForm(
+      "/admin", FormBody(SeriesForm(fake_.BaseURL(), "Home", dateOf(kDays - 1).substr(0, 10))));
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_NE(saved->body.find("warning=Restart needed|"), std::string::npos) << saved->body;
   const std::string rebuilt = get();

@@ -65,15 +65,7 @@ protected:
 
   // The running values with a new dashboard name.
   Fields form(const std::string &name) const {
-    return {{"base_url", fake_.BaseURL()},
-            {"api_key", "tok"},
-            {"polled_smart_energy_summation", "sensor.energy"},
-            {"fossil_percentage", "sensor.fossil"},
-            {"username", "admin"},
-            {"password", "pw"},
-            {"theme", "probe"},
-            {"name", name},
-            {"installation_date", SeriesDate(3)}};
+    return SeriesForm(fake_.BaseURL(), name, SeriesDate(3));
   }
 
   static std::unique_ptr<Kelvara> launch(const WorkDir &dir, StartOptions options = {}) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "integration/energy_series.hpp"
 #include "integration/harness.hpp"
@@ -19,6 +21,23 @@ inline std::string SeriesConfigJSON(const std::string &baseURL) {
          R"("fossil_percentage":"sensor.fossil"},"administrator":{"username":"admin",)"
          R"("password_hash":")" +
          Sha256Hex("pw") + R"("},"dashboard":{"name":"Home","theme":"probe"}})";
+}
+
+/// The admin form of that installation, with Home Assistant at `baseURL`, the
+/// dashboard name `name` and the installation date `installationDate`
+/// ("YYYY-MM-DD"), ready for FormBody.
+inline std::vector<std::pair<std::string, std::string>>
+SeriesForm(const std::string &baseURL, const std::string &name,
+           const std::string &installationDate) {
+  return {{"base_url", baseURL},
+          {"api_key", "tok"},
+          {"polled_smart_energy_summation", "sensor.energy"},
+          {"fossil_percentage", "sensor.fossil"},
+          {"username", "admin"},
+          {"password", "pw"},
+          {"theme", "probe"},
+          {"name", name},
+          {"installation_date", installationDate}};
 }
 
 } // namespace itest

@@ -29,21 +29,15 @@
 #include "platform/web/raw_client.hpp"
 #include "platform/web/web.hpp"
 
+#include "test_days.hpp"
+
 namespace kelvara {
 namespace {
 
 namespace fs = std::filesystem;
 
-ktime::Instant At(const char *rfc3339) {
-  auto t = ktime::ParseRFC3339(rfc3339);
-  EXPECT_TRUE(t.has_value()) << rfc3339;
-  return t ? t->In(ktime::Zone::Local()) : ktime::Instant();
-}
-
-// Unix seconds of a UTC date's midnight: the day key in a process in UTC.
-std::int64_t Day(int month, int day) {
-  return ktime::Instant::FromCivil(2023, month, day, 0, 0, 0, 0, ktime::Zone::UTC()).Unix();
-}
+using testdays::At;
+using testdays::Day;
 
 // Every figure of the page data, and a call that counts the renders.
 constexpr std::string_view kIndex = "{{renders}}L={{range .Labels}}{{.}},{{end}}"

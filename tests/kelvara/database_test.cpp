@@ -26,21 +26,15 @@
 #include "platform/time/instant.hpp"
 #include "support/fake_home_assistant.hpp"
 
+#include "test_days.hpp"
+
 namespace kelvara {
 namespace {
 
 namespace fs = std::filesystem;
 
-ktime::Instant At(const char *rfc3339) {
-  auto t = ktime::ParseRFC3339(rfc3339);
-  EXPECT_TRUE(t.has_value()) << rfc3339;
-  return t ? t->In(ktime::Zone::Local()) : ktime::Instant();
-}
-
-// Unix seconds of a UTC date's midnight: the day key in a process in UTC.
-std::int64_t Day(int month, int day) {
-  return ktime::Instant::FromCivil(2023, month, day, 0, 0, 0, 0, ktime::Zone::UTC()).Unix();
-}
+using testdays::At;
+using testdays::Day;
 
 // A row of the cache table as stored.
 struct Row {
