@@ -78,8 +78,12 @@ TEST(Dashboard, ShowsTheLastEightCachedDays) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, ProbePage("DS", "Home", c.page));
     const auto log = Lines((*app)->Stderr());
-    ASSERT_EQ(log.size(), 1u) << "an unreachable Home Assistant is logged once";
-    EXPECT_TRUE(LogMessage(log[0]).starts_with("Error updating history could not read")) << log[0];
+    // Once per update: the start-up one, and the hourly one as well when the
+    // test runs across a full hour.
+    ASSERT_GE(log.size(), 1u) << "an unreachable Home Assistant is logged";
+    ASSERT_LE(log.size(), 2u) << (*app)->Outputs();
+    for (const auto &line : log)
+      EXPECT_TRUE(LogMessage(line).starts_with("Error updating history could not read")) << line;
     auto after = ReadCache(dir / "database.db");
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(*after, [&] {

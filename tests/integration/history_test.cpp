@@ -211,8 +211,12 @@ TEST_F(History, PeerFaultsLeaveTheCacheAsItWas) {
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(*after, before);
     const auto log = logMessages(**app);
-    ASSERT_EQ(log.size(), 1u) << (*app)->Outputs();
-    EXPECT_TRUE(log[0].starts_with(c.log)) << log[0];
+    // Once per update: the start-up one, and the hourly one as well when the
+    // test runs across a full hour.
+    ASSERT_GE(log.size(), 1u) << (*app)->Outputs();
+    ASSERT_LE(log.size(), 2u) << (*app)->Outputs();
+    for (const auto &line : log)
+      EXPECT_TRUE(line.starts_with(c.log)) << line;
     auto page = (*app)->Get("/");
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_EQ(page->status, 200) << "the dashboard still shows the cache";

@@ -164,10 +164,14 @@ TEST(LoadedConfig, NullAndEmptyObjectLoadAsEmptyRecords) {
     EXPECT_TRUE(root->Headers("Set-Cookie").empty()) << "not first-run mode";
     EXPECT_TRUE(hasViewsLine((*app)->Stdout())) << (*app)->Outputs();
     const auto log = Lines((*app)->Stderr());
-    ASSERT_EQ(log.size(), 1u) << (*app)->Outputs();
-    EXPECT_TRUE(LogMessage(log[0]).starts_with(
-        "Error updating history could not read the fossil share sensor from Home Assistant: "))
-        << log[0];
+    // Once per update: the start-up one, and the hourly one as well when the
+    // test runs across a full hour.
+    ASSERT_GE(log.size(), 1u) << (*app)->Outputs();
+    ASSERT_LE(log.size(), 2u) << (*app)->Outputs();
+    for (const auto &line : log)
+      EXPECT_TRUE(LogMessage(line).starts_with(
+          "Error updating history could not read the fossil share sensor from Home Assistant: "))
+          << line;
     EXPECT_EQ(dir.Read("config.json"), config);
   }
 }
