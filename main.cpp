@@ -17,9 +17,9 @@
 #include <string_view>
 #include <thread>
 
-#include "kelvara/admin.hpp"
-#include "kelvara/config.hpp"
-#include "kelvara/http.hpp"
+#include "kelvara/config/config.hpp"
+#include "kelvara/pages/admin.hpp"
+#include "kelvara/pages/pages.hpp"
 #include "platform/cron/cron.hpp"
 #include "platform/log/log.hpp"
 #include "platform/template/engine.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvara/config.hpp"
+#include "kelvara/config/config.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvara/api.hpp"
+#include "kelvara/history/requests.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvara/api.hpp"
+#include "kelvara/history/requests.hpp"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvara/api.hpp"
-#include "kelvara/config.hpp"
+#include "kelvara/config/config.hpp"
+#include "kelvara/history/requests.hpp"
 #include "platform/time/instant.hpp"
 #include "process_memory.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvara/api.hpp"
+#include "kelvara/history/requests.hpp"
 #include "platform/time/instant.hpp"
 
 namespace {

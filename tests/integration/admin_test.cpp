@@ -13,7 +13,7 @@
 #include "integration/harness.hpp"
 #include "integration/series_config.hpp"
 #include "integration/themes.hpp"
-#include "kelvara/config.hpp"
+#include "kelvara/config/config.hpp"
 #include "support/fake_home_assistant.hpp"
 
 namespace itest {

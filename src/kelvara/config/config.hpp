@@ -1,0 +1,175 @@
+// The configuration record, its file config.json, and the operations of the
+// system that need it. Config is built once at start-up by LoadConfig and is
+// read-only afterwards: request handlers and the hourly job share it by
+// reference. The operations are declared here and implemented by concern:
+// config/config.cpp (loading, saving, comparing), history/requests.cpp (Home
+// Assistant history and its daily reductions), cache/database.cpp (the day
+// cache), pages/pages.cpp (pages) and pages/admin.cpp (administration).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelvara/cache/update_status.hpp"
+#include "kelvara/pages/dashboard_cache.hpp"
+#include "platform/error/error.hpp"
+#include "platform/time/instant.hpp"
+
+namespace sqlite {
+class Database;
+}
+namespace web {
+class Context;
+}
+
+namespace kelvara {
+
+struct DayData;
+struct HistoryChange;
+struct HistoryEntry;
+struct Warning;
+
+/// The fixed error of formatURL.
+inline const base::Error errBadHAFormat =
+    base::Error::Fixed("HomeAssistant base URL is badly formatted");
+
+struct HomeAssistant {
+  ktime::Instant InstallationDate; ///< zero instant: not set
+  std::string BaseURL;
+  std::string APIKey;
+  bool operator==(const HomeAssistant &) const = default;
+};
+
+struct Sensors {
+  std::string PolledSmartEnergySummation;
+  std::string FossilPercentage;
+  bool operator==(const Sensors &) const = default;
+};
+
+struct Administrator {
+  std::string Username;
+  std::string PasswordHash; ///< empty: no administrator, every request authorised
+  bool operator==(const Administrator &) const = default;
+};
+
+struct Link {
+  std::string Label;
+  std::string Destination;
+  bool NewTab = false;
+  bool Primary = false;
+  bool operator==(const Link &) const = default;
+};
+
+/// A list that may be absent (written as null) or present, possibly empty.
+using LinkList = std::optional<std::vector<Link>>;
+
+struct Dashboard {
+  std::string Name;
+  std::string Theme;
+  LinkList FooterLinks;
+  LinkList HeaderLinks;
+  bool operator==(const Dashboard &) const = default;
+};
+
+/// The address of the project's web site, the default second header link.
+inline constexpr std::string_view kProjectSite = "https://kelvara.org";
+
+class Config {
+public:
+  std::shared_ptr<sqlite::Database> db; ///< attached by LoadConfig; never in the file
+  /// The outcome of the history updates run with this record; shared by its
+  /// copies, never in the file, not compared.
+  std::shared_ptr<UpdateStatus> updates = std::make_shared<UpdateStatus>();
+  kelvara::HomeAssistant HomeAssistant;
+  kelvara::Sensors Sensors;
+  kelvara::Administrator Administrator;
+  kelvara::Dashboard Dashboard;
+  /// The dashboard page last rendered, sent again while it is still what a
+  /// render would give; a copy of the record starts without one.
+  KeptDashboard dashboardPage;
+
+  /// Same settings, the database handle aside; dates must also share their zone.
+  [[nodiscard]] bool Equals(const Config &other) const;
+
+  // ---- Home Assistant history (history/requests.cpp) ----
+  [[nodiscard]] base::Result<std::vector<HistoryChange>>
+  queryHistory(std::string_view entityID, const ktime::Instant &startTime,
+               const ktime::Instant &endTime) const;
+  [[nodiscard]] base::Result<std::vector<HistoryChange>>
+  getDayHistory(std::string_view entityID, const ktime::Instant &t) const;
+  [[nodiscard]] base::Result<DayData>
+  historyAverageAndConvertToGreen(std::string_view entityID, const ktime::Instant &t) const;
+  [[nodiscard]] base::Result<DayData> historyDelta(std::string_view entityID,
+                                                   const ktime::Instant &t) const;
+  [[nodiscard]] base::Result<std::vector<DayData>>
+  historyBulkAverageAndConvertToGreen(std::string_view entityID, const ktime::Instant &startTime,
+                                      const ktime::Instant &endTime) const;
+  [[nodiscard]] base::Result<std::vector<DayData>>
+  historyBulkDelta(std::string_view entityID, const ktime::Instant &startTime,
+                   const ktime::Instant &endTime) const;
+
+  // ---- Day cache (cache/database.cpp) ----
+  void UpdateHistory() const;
+  [[nodiscard]] base::Status refreshCacheFromPast(const ktime::Instant &pastTime) const;
+  [[nodiscard]] base::Status refreshCacheFromInstall() const;
+  [[nodiscard]] base::Result<std::vector<HistoryEntry>> readHistory() const;
+
+  // ---- Pages (pages/pages.cpp) and administration (pages/admin.cpp) ----
+  [[nodiscard]] bool IsAuthorized(web::Context &c) const;
+  [[nodiscard]] base::Status AdminEndpoint(web::Context &c) const;
+  // Two overloads, not a default argument: that would need Warning complete
+  // here, as clang checks a default argument where it is declared.
+  [[nodiscard]] base::Status RenderAdminPanel(web::Context &c) const;
+  [[nodiscard]] base::Status RenderAdminPanel(web::Context &c,
+                                              const std::vector<Warning> &warning) const;
+  [[nodiscard]] base::Status saveAdminForm(web::Context &c) const;
+  [[nodiscard]] base::Status RenderIndex(web::Context &c) const;
+  /// The dashboard page "index" rendered afresh into `out`.
+  [[nodiscard]] base::Status renderIndex(std::string &out) const;
+};
+
+/// The built-in first-run configuration (no database handle).
+[[nodiscard]] Config defaultConfig();
+
+struct LoadedConfig {
+  Config config;
+  bool isFirstRun = false;
+};
+
+/// Opens ./database.db (creating the cache table), then reads ./config.json:
+/// missing or zero bytes gives defaultConfig() and isFirstRun. Errors carry the
+/// failing layer's message; config.json is never written here.
+[[nodiscard]] base::Result<LoadedConfig> LoadConfig();
+
+/// Reads a config.json text into a new, empty record (no handle attached).
+[[nodiscard]] base::Result<Config> ParseConfigJSON(std::string_view text);
+
+/// The compact JSON of config.json; fails for a year outside 0..9999.
+[[nodiscard]] base::Result<std::string> FormatConfigJSON(const Config &config);
+
+/// Replaces `path` by the record's JSON as file::Replace does: atomically, the
+/// old file untouched on any failure, mode and owner kept (a new file gets
+/// 0600); in place only for a single bind-mounted file. Saves run one at a time.
+[[nodiscard]] base::Status WriteConfigFile(const std::string &path, const Config &config);
+
+/// Waits for a save in progress to finish writing and lets no other start;
+/// called once, just before the process ends.
+void BlockConfigWrites();
+
+/// Normalises a Home Assistant base URL; errBadHAFormat when a path is left.
+[[nodiscard]] base::Result<std::string> formatURL(std::string_view url);
+
+/// The exact creation statement of the cache table.
+inline constexpr std::string_view kCreateCacheTable =
+    "CREATE TABLE IF NOT EXISTS \"cache\" (\n"
+    "\t\t\"time\"\tNUMERIC NOT NULL,\n"
+    "\t\t\"green_energy_percentage\"\tREAL NOT NULL,\n"
+    "\t\t\"energy_consumption\"\tREAL NOT NULL,\n"
+    "\t\tPRIMARY KEY(\"time\")\n"
+    "\t);";
+
+} // namespace kelvara

@@ -1,0 +1,61 @@
+// Reading Home Assistant's history replies as they arrive (for use inside
+// this folder only). The reader decodes a reply the way a typed JSON decoder
+// fills a list of lists of {last_updated, state} records: keys are matched
+// case-insensitively, other keys are skipped whatever their value, null
+// leaves a field, an element or a list empty. Each sample of the first series
+// goes to a consumer as soon as its object closes.
+//
+//   CollectingConsumer samples;
+//   ReplyReader reader(&samples);
+//   if (auto s = reader.Feed(piece); !s) ...
+//   auto series = reader.Finish(); // the number of series in the reply
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kelvara/history/requests.hpp"
+#include "platform/error/error.hpp"
+#include "platform/time/instant.hpp"
+
+namespace kelvara {
+
+/// Receives the samples of a reply's first series, in order.
+class SampleConsumer {
+public:
+  virtual ~SampleConsumer() = default;
+  virtual void Sample(const ktime::Instant &lastUpdated, std::string_view state) = 0;
+};
+
+/// Keeps every sample (queryHistory, parseHistoryReply).
+class CollectingConsumer final : public SampleConsumer {
+public:
+  void Sample(const ktime::Instant &lastUpdated, std::string_view state) override {
+    samples.push_back(HistoryChange{lastUpdated, std::string(state)});
+  }
+  HistoryResult samples;
+};
+
+/// Boost.JSON's incremental parser over the pieces of one reply body. Not for
+/// use from several threads at once.
+class ReplyReader {
+public:
+  explicit ReplyReader(SampleConsumer *consumer);
+  ~ReplyReader();
+  ReplyReader(const ReplyReader &) = delete;
+  ReplyReader &operator=(const ReplyReader &) = delete;
+
+  /// The next piece of the body; after an error every later call fails too.
+  [[nodiscard]] base::Status Feed(std::string_view chunk);
+
+  /// Ends the body; the number of series read.
+  [[nodiscard]] base::Result<std::size_t> Finish();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace kelvara

@@ -1,0 +1,209 @@
+// Home Assistant's history interface: the requests and the operations of
+// Config that read a day or a period.
+//
+// A reply is read with Boost.JSON's incremental parser straight from the HTTP
+// client's body callback (reply_reader.hpp), on a thread of its own when
+// there is more than one CPU (body_pipe.hpp); each sample either is kept
+// (queryHistory) or folded into its day groups (reduction.hpp).
+#include "kelvara/history/requests.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+
+#include "kelvara/history/body_pipe.hpp"
+#include "kelvara/history/days.hpp"
+#include "kelvara/history/reduction.hpp"
+#include "kelvara/history/reply_reader.hpp"
+#include "platform/httpclient/httpclient.hpp"
+
+namespace kelvara {
+
+namespace {
+
+constexpr ktime::Duration kHistoryTimeout = 10 * ktime::kSecond;
+
+// A period over more local dates than this is asked for in pieces…
+constexpr std::int64_t kMostDatesInOneRequest = 9;
+// …of at most this many dates each.
+constexpr std::int64_t kDatesPerPiece = 7;
+
+std::atomic<ktime::Duration> historyTimeoutOverride{0};
+
+ktime::Duration historyTimeout() {
+  const ktime::Duration d = historyTimeoutOverride.load(std::memory_order_relaxed);
+  return d > 0 ? d : kHistoryTimeout;
+}
+
+void appendQueryEscaped(std::string &out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+// One history request whose samples go to `consumer`; the number of series
+// in the reply. Nothing is retried, nothing logged.
+base::Result<std::size_t> fetchHistory(const HomeAssistant &ha, std::string_view entityID,
+                                       const ktime::Instant &startTime,
+                                       const ktime::Instant &endTime, bool skipInitialState,
+                                       SampleConsumer &consumer) {
+  httpclient::Request request;
+  request.url = historyURL(ha.BaseURL, entityID, startTime, endTime, skipInitialState);
+  if (auto parsed = boost::urls::parse_uri(request.url); !parsed)
+    return base::Fail("parse \"" + request.url + "\": " + parsed.error().message());
+  request.headers.emplace_back("Authorization", "Bearer " + ha.APIKey);
+  request.timeout = historyTimeout();
+
+  ReplyReader reader(&consumer);
+  auto response = receiveInto(
+      severalCPUs(), [&reader](std::string_view chunk) { return reader.Feed(chunk); },
+      [&request](const httpclient::BodySink &sink) { return httpclient::Get(request, sink); });
+  if (!response)
+    return base::Fail(response.error());
+  if (response->status != 200)
+    return base::Fail(errNon200.Wrap(errNon200.message() + " - " + response->statusText));
+  return reader.Finish();
+}
+
+base::Result<DayData> reduceDayRemote(const HomeAssistant &ha, Rule rule, std::string_view entityID,
+                                      const ktime::Instant &t) {
+  const auto [start, end] = dayWindow(t);
+  ReducingConsumer consumer(rule, ReplyReducer::Form::kSingleDay);
+  auto series = fetchHistory(ha, entityID, start, end, false, consumer);
+  if (!series)
+    return base::Fail(series.error());
+  return consumer.Finish(*series == 1).front();
+}
+
+// The samples of [startTime, endTime] for a bulk reduction; true when they
+// come from exactly one series, as a single reply with one series would.
+//
+// Over more than 9 local dates the period is asked for in consecutive
+// pieces of at most 7 dates, each from a local midnight (the first from
+// startTime) to where the next begins (the last to endTime). Home Assistant
+// stamps the state in force at a request's start with that start, so the
+// pieces after the first skip it: the one of the first piece is that of the
+// whole period, and the others are no samples of their own. Home Assistant
+// sends the rows strictly inside a request's window, so each sample comes in
+// exactly one piece (one stamped on the very second of a boundary, with no
+// fraction, would come in none). An ID naming several entities is asked for
+// whole, as its series could only be told apart by their entity IDs.
+base::Result<bool> fetchPeriod(const HomeAssistant &ha, std::string_view entityID,
+                               const ktime::Instant &startTime, const ktime::Instant &endTime,
+                               SampleConsumer &consumer) {
+  if (localDatesSpanned(startTime, endTime) <= kMostDatesInOneRequest ||
+      entityID.find(',') != std::string_view::npos) {
+    auto series = fetchHistory(ha, entityID, startTime, endTime, false, consumer);
+    if (!series)
+      return base::Fail(series.error());
+    return *series == 1;
+  }
+  bool one = false, several = false;
+  ktime::Instant from = startTime;
+  ktime::Date next = localDate(startTime);
+  for (bool first = true;; first = false) {
+    next = next.AddDays(kDatesPerPiece);
+    const ktime::Instant boundary = localDayStart(next);
+    const bool last = !boundary.Before(endTime);
+    const ktime::Instant to = last ? endTime : boundary;
+    auto series = fetchHistory(ha, entityID, from, to, !first, consumer);
+    if (!series)
+      return base::Fail(series.error());
+    one = one || *series == 1;
+    several = several || *series > 1;
+    if (last)
+      return one && !several;
+    from = to;
+  }
+}
+
+base::Result<std::vector<DayData>> reduceBulkRemote(const HomeAssistant &ha, Rule rule,
+                                                    std::string_view entityID,
+                                                    const ktime::Instant &startTime,
+                                                    const ktime::Instant &endTime) {
+  ReducingConsumer consumer(rule, ReplyReducer::Form::kByDay);
+  auto oneSeries = fetchPeriod(ha, entityID, startTime, endTime, consumer);
+  if (!oneSeries)
+    return base::Fail(oneSeries.error());
+  return fillMissing(consumer.Finish(*oneSeries), startTime, endTime);
+}
+
+} // namespace
+
+std::string historyURL(std::string_view baseURL, std::string_view entityID,
+                       const ktime::Instant &startTime, const ktime::Instant &endTime,
+                       bool skipInitialState) {
+  std::string url;
+  url.reserve(baseURL.size() + entityID.size() + 128);
+  url.append(baseURL);
+  url += "/api/history/period/";
+  appendQueryEscaped(url, startTime.FormatRFC3339());
+  url += "?filter_entity_id=";
+  url.append(entityID);
+  url += "&end_time=";
+  appendQueryEscaped(url, endTime.FormatRFC3339());
+  if (skipInitialState)
+    url += "&skip_initial_state";
+  return url;
+}
+
+void setHistoryTimeoutForTesting(ktime::Duration timeout) {
+  historyTimeoutOverride.store(timeout, std::memory_order_relaxed);
+}
+
+// ---- Methods of Config ----
+
+base::Result<std::vector<HistoryChange>> Config::queryHistory(std::string_view entityID,
+                                                              const ktime::Instant &startTime,
+                                                              const ktime::Instant &endTime) const {
+  CollectingConsumer consumer;
+  auto series = fetchHistory(HomeAssistant, entityID, startTime, endTime, false, consumer);
+  if (!series)
+    return base::Fail(series.error());
+  if (*series != 1)
+    return HistoryResult{};
+  return std::move(consumer.samples);
+}
+
+base::Result<std::vector<HistoryChange>> Config::getDayHistory(std::string_view entityID,
+                                                               const ktime::Instant &t) const {
+  const auto [start, end] = dayWindow(t);
+  return queryHistory(entityID, start, end);
+}
+
+base::Result<DayData> Config::historyAverageAndConvertToGreen(std::string_view entityID,
+                                                              const ktime::Instant &t) const {
+  return reduceDayRemote(HomeAssistant, Rule::kGreen, entityID, t);
+}
+
+base::Result<DayData> Config::historyDelta(std::string_view entityID,
+                                           const ktime::Instant &t) const {
+  return reduceDayRemote(HomeAssistant, Rule::kDelta, entityID, t);
+}
+
+base::Result<std::vector<DayData>>
+Config::historyBulkAverageAndConvertToGreen(std::string_view entityID,
+                                            const ktime::Instant &startTime,
+                                            const ktime::Instant &endTime) const {
+  return reduceBulkRemote(HomeAssistant, Rule::kGreen, entityID, startTime, endTime);
+}
+
+base::Result<std::vector<DayData>> Config::historyBulkDelta(std::string_view entityID,
+                                                            const ktime::Instant &startTime,
+                                                            const ktime::Instant &endTime) const {
+  return reduceBulkRemote(HomeAssistant, Rule::kDelta, entityID, startTime, endTime);
+}
+
+} // namespace kelvara

@@ -1,0 +1,145 @@
+// The sensor check of a save; see sensor_check.hpp.
+#include "kelvara/history/sensor_check.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+
+#include "kelvara/history/requests.hpp"
+#include "platform/httpclient/httpclient.hpp"
+
+namespace kelvara {
+
+namespace {
+
+namespace json = boost::json;
+
+/// A state object is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t kMaxStateBody = 256 * 1024;
+
+struct Sensor {
+  std::string_view id;
+  std::string_view role; ///< "energy meter", as the messages name it
+  std::string_view unit; ///< the unit Kelvara reads it in
+  std::string_view advice;
+};
+
+// What Home Assistant said of one entity.
+struct Reply {
+  int status = 0;
+  std::string statusText;
+  std::string body; ///< read only for 200
+};
+
+base::Result<Reply> fetchState(const HomeAssistant &ha, std::string_view entityID) {
+  httpclient::Request request;
+  request.url = ha.BaseURL + "/api/states/" + boost::urls::encode(entityID, boost::urls::pchars);
+  request.headers.emplace_back("Authorization", "Bearer " + ha.APIKey);
+  Reply reply;
+  auto response = httpclient::Get(request, [&reply](std::string_view chunk) -> base::Status {
+    if (reply.body.size() + chunk.size() > kMaxStateBody)
+      return base::Fail("the state of the sensor is too large to be one");
+    reply.body.append(chunk);
+    return {};
+  });
+  if (!response)
+    return base::Fail(response.error());
+  reply.status = response->status;
+  reply.statusText = response->statusText;
+  return reply;
+}
+
+// attributes.unit_of_measurement of a state object; nothing when it is absent
+// or not a text. An unreadable reply is an error.
+base::Result<std::optional<std::string>> unitOf(std::string_view body) {
+  boost::system::error_code ec;
+  const json::value state = json::parse(body, ec);
+  if (ec)
+    return base::Fail("the state reply of Home Assistant is not JSON: " + ec.message());
+  const json::object *object = state.if_object();
+  const json::value *attributes = object ? object->if_contains("attributes") : nullptr;
+  const json::object *fields = attributes ? attributes->if_object() : nullptr;
+  const json::value *unit = fields ? fields->if_contains("unit_of_measurement") : nullptr;
+  if (unit == nullptr || !unit->is_string())
+    return std::optional<std::string>();
+  return std::optional<std::string>(std::string(unit->as_string()));
+}
+
+Checked checkOne(const HomeAssistant &ha, const Sensor &sensor) {
+  auto reply = fetchState(ha, sensor.id);
+  if (!reply)
+    return std::unexpected(Refusal{reply.error(), unreachableAdvice(ha.BaseURL)});
+  if (reply->status == 404) {
+    return std::unexpected(Refusal{
+        errUnknownSensor.Wrap("Home Assistant does not know the " + std::string(sensor.role) +
+                              " \"" + std::string(sensor.id) + "\""),
+        "Check the entity ID in Home Assistant under Settings, Devices & services, Entities; "
+        "it looks like " +
+            std::string(sensor.advice) + "."});
+  }
+  if (reply->status != 200) {
+    // The same words as a refused history request, so that one cause reads the same.
+    return std::unexpected(Refusal{errNon200.Wrap(errNon200.message() + " - " + reply->statusText),
+                                   statusAdvice(reply->status)});
+  }
+  auto unit = unitOf(reply->body);
+  if (!unit)
+    return std::unexpected(Refusal{unit.error(), ""});
+  if (*unit != sensor.unit) {
+    const std::string found = *unit ? "reports " + **unit : "reports no unit";
+    return std::unexpected(Refusal{
+        errWrongUnit.Wrap("the " + std::string(sensor.role) + " \"" + std::string(sensor.id) +
+                          "\" " + found + "; Kelvara needs a sensor in " +
+                          std::string(sensor.unit)),
+        std::string(sensor.unit) == "kWh"
+            ? "Choose a meter that counts in kWh, or add one in Home Assistant (for instance a "
+              "template sensor that divides a Wh meter by 1000)."
+            : "Choose a sensor that gives the grid's fossil share in percent, such as the "
+              "Electricity Maps sensor sensor.electricity_maps_grid_fossil_fuel_percentage."});
+  }
+  return {};
+}
+
+} // namespace
+
+std::string unreachableAdvice(std::string_view baseURL) {
+  return "Kelvara could not reach Home Assistant at " + std::string(baseURL) +
+         ": check the address and port, and that Home Assistant is running and reachable from "
+         "this machine.";
+}
+
+std::string statusAdvice(int status) {
+  if (status == 401)
+    return "Home Assistant refused the access token: make a new long-lived access token in "
+           "your Home Assistant profile (Security tab) and paste it in whole.";
+  if (status == 403)
+    return "Home Assistant has blocked this machine after too many refused tokens: check the "
+           "token, then lift the ban in Home Assistant (ip_bans.yaml) or wait for it to end.";
+  return "";
+}
+
+Checked checkSensors(const HomeAssistant &ha, const Sensors &sensors) {
+  // Such a token could not even be sent; say why instead of failing in the client.
+  for (char ch : ha.APIKey) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f)
+      return std::unexpected(
+          Refusal{base::Error("the access token holds a line break or another control character"),
+                  "Paste the long-lived access token again, as one line."});
+  }
+  const Sensor meter{sensors.PolledSmartEnergySummation, "energy meter", "kWh",
+                     "sensor.energy_meter"};
+  const Sensor fossil{sensors.FossilPercentage, "fossil share sensor", "%",
+                      "sensor.electricity_maps_grid_fossil_fuel_percentage"};
+  for (const Sensor &sensor : {meter, fossil})
+    if (auto s = checkOne(ha, sensor); !s)
+      return s;
+  return {};
+}
+
+} // namespace kelvara

@@ -1,0 +1,483 @@
+// The administrator's side: who is the administrator (the two cookies), the
+// log-in and log-out, the admin panel and the save of its form.
+//
+// A save refuses every mistake it can find before anything is fetched or
+// written: missing fields, a date that does not parse or lies after today, an
+// address that cannot be used, a form that changes nothing, and (asking Home
+// Assistant once per sensor) a refused token, an unknown sensor or a wrong
+// unit. Only then is the cache rebuilt and config.json written. Each refusal
+// carries the message the notice shows and, where the administrator can mend
+// it, a sentence of advice.
+#include "kelvara/pages/admin.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+
+#include "kelvara/cache/database.hpp"
+#include "kelvara/cache/update_status.hpp"
+#include "kelvara/history/requests.hpp"
+#include "kelvara/history/sensor_check.hpp"
+#include "kelvara/pages/pages.hpp"
+#include "platform/log/log.hpp"
+#include "platform/web/web.hpp"
+#include "tools/tools.hpp"
+
+namespace kelvara {
+
+namespace {
+
+constexpr std::string_view kConfigPath = "./config.json";
+constexpr std::string_view kThemesFolder = "./templates";
+
+constexpr std::string_view kSuccessBody =
+    "In order to apply changes, please <b>restart Kelvara</b>.<br>If you're running via Docker, "
+    "click <a href='./restart'>here</a> to restart automatically.";
+
+// The form fields a save needs, in the order their absence is reported.
+constexpr std::string_view kRequiredFields[] = {"base_url",
+                                                "api_key",
+                                                "polled_smart_energy_summation",
+                                                "fossil_percentage",
+                                                "username",
+                                                "theme",
+                                                "name",
+                                                "installation_date"};
+
+tmpl::Value configValue(const Config &c) {
+  const auto &ha = c.HomeAssistant;
+  const auto &s = c.Sensors;
+  const auto &a = c.Administrator;
+  const auto &d = c.Dashboard;
+  return tmpl::Value::MakeRecord({
+      {"HomeAssistant",
+       tmpl::Value::MakeRecord({{"InstallationDate", tmpl::Value(ha.InstallationDate)},
+                                {"BaseURL", tmpl::Value(ha.BaseURL)},
+                                {"APIKey", tmpl::Value(ha.APIKey)}})},
+      {"Sensors", tmpl::Value::MakeRecord(
+                      {{"PolledSmartEnergySummation", tmpl::Value(s.PolledSmartEnergySummation)},
+                       {"FossilPercentage", tmpl::Value(s.FossilPercentage)}})},
+      {"Administrator", tmpl::Value::MakeRecord({{"Username", tmpl::Value(a.Username)},
+                                                 {"PasswordHash", tmpl::Value(a.PasswordHash)}})},
+      {"Dashboard", tmpl::Value::MakeRecord({{"Name", tmpl::Value(d.Name)},
+                                             {"Theme", tmpl::Value(d.Theme)},
+                                             {"FooterLinks", linksValue(d.FooterLinks)},
+                                             {"HeaderLinks", linksValue(d.HeaderLinks)}})},
+  });
+}
+
+tmpl::Value warningValue(const Warning &w) {
+  return tmpl::Value::MakeRecord({{"Header", tmpl::Value(w.Header)},
+                                  {"Body", tmpl::Value(w.Body)},
+                                  {"BodyHTML", tmpl::Value::HTML(w.BodyHTML)},
+                                  {"IsSuccess", tmpl::Value(w.IsSuccess)},
+                                  {"Advice", tmpl::Value(w.Advice)}});
+}
+
+// Compares in time independent of where the texts first differ, so a login
+// cannot be guessed byte by byte from response times.
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::size_t n = std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+// Bytes that could end or split a header line never reach a Set-Cookie line.
+std::string cookieSafe(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f)
+      continue;
+    out += ch;
+  }
+  return out;
+}
+
+void setCookie(web::Context &c, std::string_view name, std::string_view value) {
+  std::string line(name);
+  line += '=';
+  line += cookieSafe(value);
+  line += "; path=/; SameSite=Lax; HttpOnly";
+  c.AddHeader("Set-Cookie", line);
+}
+
+// A cookie the browser drops at once: same name and path, expired.
+void clearCookie(web::Context &c, std::string_view name) {
+  std::string line(name);
+  line += "=; path=/; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; SameSite=Lax; HttpOnly";
+  c.AddHeader("Set-Cookie", line);
+}
+
+base::Result<tmpl::Value> listThemes() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(std::string(kThemesFolder), ec);
+  if (ec)
+    return base::Fail("open " + std::string(kThemesFolder) + ": " + ec.message());
+  struct Entry {
+    std::string name;
+    bool isDir;
+  };
+  std::vector<Entry> entries;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec)
+      return base::Fail("readdir " + std::string(kThemesFolder) + ": " + ec.message());
+    // Our own stat, in 64-bit times: the C++ library's status() of a 32-bit
+    // ARM build fails for a link to a folder changed after 2038.
+    struct stat st {};
+    const bool isDir = ::stat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    entries.push_back({it->path().filename().string(), isDir});
+  }
+  if (ec)
+    return base::Fail("readdir " + std::string(kThemesFolder) + ": " + ec.message());
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry &a, const Entry &b) { return a.name < b.name; });
+  tmpl::Value::List list;
+  list.reserve(entries.size());
+  for (const Entry &e : entries)
+    list.push_back(
+        tmpl::Value::MakeRecord({{"Name", tmpl::Value(e.name)}, {"IsDir", tmpl::Value(e.isDir)}}));
+  return tmpl::Value(std::move(list));
+}
+
+// Saves run one at a time, so config.json always ends up holding one whole record
+// and two rebuilds never interleave their rows.
+std::mutex saveMutex;
+
+constexpr std::string_view kAddressExample = "http://homeassistant.local:8123";
+
+Refusal refused(base::Error error, std::string advice = {}) {
+  return Refusal{std::move(error), std::move(advice)};
+}
+
+// The admin form's values as the page shows them: "running" (the running
+// configuration), "submitted" (what a failed save posted, the password
+// aside) or "pending" (what a successful save wrote, in force after the
+// restart).
+struct FormValues {
+  std::string State;
+  std::string BaseURL, APIKey, PolledSmartEnergySummation, FossilPercentage;
+  std::string Username, Theme, Name, InstallationDate;
+  bool KeepOldPassword = false; ///< the box starts ticked
+  bool PasswordSet = false;     ///< the running configuration has a password
+  bool PasswordPending = false; ///< the pending configuration has another one
+};
+
+FormValues fromConfig(std::string state, const Config &shown, const Config &running) {
+  FormValues f;
+  f.State = std::move(state);
+  f.BaseURL = shown.HomeAssistant.BaseURL;
+  f.APIKey = shown.HomeAssistant.APIKey;
+  f.PolledSmartEnergySummation = shown.Sensors.PolledSmartEnergySummation;
+  f.FossilPercentage = shown.Sensors.FossilPercentage;
+  f.Username = shown.Administrator.Username;
+  f.Theme = shown.Dashboard.Theme;
+  f.Name = shown.Dashboard.Name;
+  f.InstallationDate = tools::TemplateHTMLDateFormat(shown.HomeAssistant.InstallationDate);
+  const std::string &hash = running.Administrator.PasswordHash;
+  f.PasswordSet = !hash.empty();
+  f.PasswordPending = shown.Administrator.PasswordHash != hash;
+  // Keeping means keeping the running password: offered only where that is
+  // also the one shown.
+  f.KeepOldPassword = f.PasswordSet && !f.PasswordPending;
+  return f;
+}
+
+FormValues fromRequest(web::Context &c, const Config &running) {
+  FormValues f;
+  f.State = "submitted";
+  f.BaseURL = c.FormValue("base_url");
+  f.APIKey = c.FormValue("api_key");
+  f.PolledSmartEnergySummation = c.FormValue("polled_smart_energy_summation");
+  f.FossilPercentage = c.FormValue("fossil_percentage");
+  f.Username = c.FormValue("username");
+  f.Theme = c.FormValue("theme");
+  f.Name = c.FormValue("name");
+  f.InstallationDate = c.FormValue("installation_date");
+  f.PasswordSet = !running.Administrator.PasswordHash.empty();
+  f.KeepOldPassword = f.PasswordSet && !c.FormValue("keep_old_password").empty();
+  return f;
+}
+
+tmpl::Value formValue(const FormValues &f) {
+  return tmpl::Value::MakeRecord({
+      {"State", tmpl::Value(f.State)},
+      {"Pending", tmpl::Value(f.State == "pending")},
+      {"Submitted", tmpl::Value(f.State == "submitted")},
+      {"BaseURL", tmpl::Value(f.BaseURL)},
+      {"APIKey", tmpl::Value(f.APIKey)},
+      {"PolledSmartEnergySummation", tmpl::Value(f.PolledSmartEnergySummation)},
+      {"FossilPercentage", tmpl::Value(f.FossilPercentage)},
+      {"Username", tmpl::Value(f.Username)},
+      {"Theme", tmpl::Value(f.Theme)},
+      {"Name", tmpl::Value(f.Name)},
+      {"InstallationDate", tmpl::Value(f.InstallationDate)},
+      {"KeepOldPassword", tmpl::Value(f.KeepOldPassword)},
+      {"PasswordSet", tmpl::Value(f.PasswordSet)},
+      {"PasswordPending", tmpl::Value(f.PasswordPending)},
+  });
+}
+
+// "YYYY-MM-DD" of a civil date.
+std::string isoDate(const ktime::Civil &d) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(d.year % 10000),
+                d.month % 100, d.day % 100);
+  return text;
+}
+
+// A date entered in the panel is a calendar date; it may be today at the
+// latest, today being the local date of the machine.
+std::optional<Refusal> futureDate(const ktime::Instant &parsed) {
+  const ktime::Civil date = parsed.ToCivil();
+  const ktime::Civil today = ktime::Now().In(ktime::Zone::Local()).ToCivil();
+  if (std::tie(date.year, date.month, date.day) <= std::tie(today.year, today.month, today.day))
+    return std::nullopt;
+  return refused(errFutureDate.Wrap(errFutureDate.message() + ": " + isoDate(date) +
+                                    " is after today, " + isoDate(today)),
+                 "Enter the day from which the history should be read: today or a day before.");
+}
+
+// The HTTP status at the end of an errNon200 message ("… - 401 Unauthorized"); 0 if none.
+int non200Status(const base::Error &e) {
+  if (!e.Is(errNon200))
+    return 0;
+  const std::string &m = e.message();
+  const std::size_t dash = m.rfind(" - ");
+  if (dash == std::string::npos)
+    return 0;
+  int status = 0;
+  for (std::size_t i = dash + 3; i < m.size() && m[i] >= '0' && m[i] <= '9'; ++i)
+    status = status * 10 + (m[i] - '0');
+  return status;
+}
+
+// The save itself; `form` is the record built from the request, complete
+// once the validation has passed.
+Checked saveForm(const Config &running, web::Context &c, Config &form) {
+  for (std::string_view field : kRequiredFields) {
+    if (c.FormValue(field).empty())
+      return std::unexpected(
+          refused(errMissingField.Wrap(errMissingField.message() + ": " + std::string(field))));
+  }
+  auto date = ktime::ParseDate(c.FormValue("installation_date"));
+  if (!date)
+    return std::unexpected(refused(date.error()));
+  const ktime::Instant parsedTime = dayStart(*date);
+  if (auto future = futureDate(parsedTime))
+    return std::unexpected(std::move(*future));
+
+  form.HomeAssistant.InstallationDate = parsedTime;
+  form.HomeAssistant.APIKey = c.FormValue("api_key");
+  form.Sensors.PolledSmartEnergySummation = c.FormValue("polled_smart_energy_summation");
+  form.Sensors.FossilPercentage = c.FormValue("fossil_percentage");
+  form.Administrator.Username = c.FormValue("username");
+  form.Dashboard.Theme = c.FormValue("theme");
+  form.Dashboard.Name = c.FormValue("name");
+  form.Dashboard.HeaderLinks = running.Dashboard.HeaderLinks;
+  form.Dashboard.FooterLinks = running.Dashboard.FooterLinks;
+  form.Administrator.PasswordHash = c.FormValue("keep_old_password").empty()
+                                        ? tools::Hash(c.FormValue("password"))
+                                        : running.Administrator.PasswordHash;
+  const std::string typedURL = c.FormValue("base_url");
+  auto fmtURL = formatURL(typedURL);
+  if (const std::string why = addressProblem(typedURL, fmtURL ? *fmtURL : ""); !why.empty()) {
+    return std::unexpected(refused(errBadHAFormat, "The address " + why +
+                                                       ": give the scheme, host and port only, "
+                                                       "like " +
+                                                       std::string(kAddressExample) + "."));
+  }
+  form.HomeAssistant.BaseURL = std::move(*fmtURL);
+
+  if (form.Equals(running))
+    return std::unexpected(refused(errNoChanges, "Every field matches the running settings, so "
+                                                 "there was nothing to save: change a field "
+                                                 "first."));
+  // Refused by the rebuild before any request; said here, before the sensors are asked.
+  if (parsedTime.IsZero())
+    return std::unexpected(refused(errNoInstallDate));
+  if (auto s = checkSensors(form.HomeAssistant, form.Sensors); !s)
+    return s;
+  form.db = running.db;
+
+  std::lock_guard lock(saveMutex);
+  if (auto st = form.refreshCacheFromInstall(); !st) {
+    logline::Print("Error rebuilding cache", st.error().message());
+    if (running.updates)
+      running.updates->RecordFailure(ktime::Now(), "could not rebuild the cache after a save",
+                                     st.error().message());
+    return std::unexpected(refused(st.error(), statusAdvice(non200Status(st.error()))));
+  }
+  if (running.updates)
+    running.updates->RecordSuccess(ktime::Now());
+  if (auto st = WriteConfigFile(std::string(kConfigPath), form); !st)
+    return std::unexpected(refused(st.error()));
+  return {};
+}
+
+base::Status renderAdminPage(const Config &running, web::Context &c,
+                             const std::vector<Warning> &warning, const FormValues &values) {
+  auto dirs = listThemes();
+  if (!dirs)
+    return base::Fail(dirs.error());
+  tmpl::Value::Map data{
+      {"Defaults", getTemplateDefaults(running)},
+      {"Themes", std::move(*dirs)},
+      {"Config", configValue(running)},
+      {"Form", formValue(values)},
+  };
+  if (!warning.empty()) {
+    Warning first = warning.front();
+    first.BodyHTML = first.Body;
+    data.emplace("Warning", warningValue(first));
+  }
+  return RenderPage(c, "admin", tmpl::Value(std::move(data)));
+}
+
+} // namespace
+
+std::string escapeNoticeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&#34;";
+      break;
+    default:
+      out += ch;
+    }
+  }
+  return out;
+}
+
+void setAdminCookies(web::Context &c, std::string_view username, std::string_view passwordHash) {
+  setCookie(c, "admin_username", username);
+  setCookie(c, "admin_password_hash", passwordHash);
+}
+
+base::Status Logout(web::Context &c) {
+  clearCookie(c, "admin_username");
+  clearCookie(c, "admin_password_hash");
+  c.Redirect(303, "/admin");
+  return {};
+}
+
+std::string addressProblem(std::string_view typed, std::string_view formatted) {
+  std::string_view t = typed;
+  const auto startsWithNoCase = [&t](std::string_view prefix) {
+    return t.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), t.begin(), [](char a, char b) {
+             return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+           });
+  };
+  const bool lowerScheme = t.starts_with("http://") || t.starts_with("https://");
+  if (!lowerScheme && (startsWithNoCase("http://") || startsWithNoCase("https://")))
+    return "writes its scheme in capitals: write http:// or https:// in lower case";
+  if (const std::size_t sep = t.find("://");
+      !lowerScheme && sep != std::string_view::npos && t.find('/') > sep)
+    return "starts with \"" + std::string(t.substr(0, sep + 3)) +
+           "\": only http:// and https:// are supported";
+
+  // formatURL refuses what is left after the authority; say what that is.
+  std::string_view rest = lowerScheme ? t.substr(t.find("://") + 3) : t;
+  const std::size_t end = rest.find_first_of("/?#");
+  const std::string_view after = end == std::string_view::npos ? "" : rest.substr(end);
+  if (rest.substr(0, end).empty())
+    return "has no host name";
+  if (formatted.empty()) {
+    const std::size_t q = after.find_first_of("?#");
+    return "has a path (" + std::string(after.substr(0, q)) + ")";
+  }
+  if (after.starts_with('?') || after.starts_with("/?"))
+    return "has a query (" + std::string(after.substr(after.find('?'))) + ")";
+  if (after.starts_with('#') || after.starts_with("/#"))
+    return "has a fragment (" + std::string(after.substr(after.find('#'))) + ")";
+
+  auto url = boost::urls::parse_absolute_uri(formatted);
+  if (!url)
+    return "is not a valid address (" + url.error().message() + ")";
+  if (url->host().empty())
+    return "has no host name";
+  return {};
+}
+
+bool Config::IsAuthorized(web::Context &c) const {
+  if (Administrator.PasswordHash.empty())
+    return true;
+  // Both compared in full, so neither result shows in the time taken.
+  const bool user = constantTimeEquals(c.Cookie("admin_username"), Administrator.Username);
+  const bool hash = constantTimeEquals(c.Cookie("admin_password_hash"), Administrator.PasswordHash);
+  return user && hash;
+}
+
+base::Status Config::AdminEndpoint(web::Context &c) const {
+  if (c.Method() == "POST") {
+    if (IsAuthorized(c)) {
+      Config form;
+      if (auto saved = saveForm(*this, c, form); !saved) {
+        const Refusal &r = saved.error();
+        Warning w{"An error occurred!", escapeNoticeText(r.error.message()), "", false, r.advice};
+        return renderAdminPage(*this, c, {w}, fromRequest(c, *this));
+      }
+      Warning w{"Restart needed", std::string(kSuccessBody), "", true, ""};
+      return renderAdminPage(*this, c, {w}, fromConfig("pending", form, *this));
+    }
+    const std::string username = c.FormValue("username");
+    const std::string hash = tools::Hash(c.FormValue("password"));
+    const bool userOk = constantTimeEquals(username, Administrator.Username);
+    const bool hashOk = constantTimeEquals(hash, Administrator.PasswordHash);
+    if (userOk && hashOk) {
+      setAdminCookies(c, username, hash);
+      return RenderAdminPanel(c);
+    }
+    return RenderPage(c, "login",
+                      tmpl::Value(tmpl::Value::Map{{"Defaults", getTemplateDefaults(*this)},
+                                                   {"Failed", tmpl::Value(true)}}));
+  }
+  if (IsAuthorized(c))
+    return RenderAdminPanel(c);
+  return RenderPage(c, "login", TemplateDefaultsMap(*this));
+}
+
+base::Status Config::RenderAdminPanel(web::Context &c) const {
+  return RenderAdminPanel(c, {});
+}
+
+base::Status Config::RenderAdminPanel(web::Context &c, const std::vector<Warning> &warning) const {
+  return renderAdminPage(*this, c, warning, fromConfig("running", *this, *this));
+}
+
+base::Status Config::saveAdminForm(web::Context &c) const {
+  Config form;
+  if (auto saved = saveForm(*this, c, form); !saved)
+    return base::Fail(saved.error().error);
+  return {};
+}
+
+} // namespace kelvara

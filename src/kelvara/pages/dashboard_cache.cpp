@@ -1,0 +1,80 @@
+// The kept dashboard page; see dashboard_cache.hpp.
+#include "kelvara/pages/dashboard_cache.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "kelvara/config/config.hpp"
+#include "kelvara/history/days.hpp"
+#include "platform/sqlite/sqlite.hpp"
+#include "platform/time/instant.hpp"
+#include "platform/web/web.hpp"
+
+namespace kelvara {
+
+namespace {
+
+// Everything a dashboard render reads that can change while the process runs.
+struct Inputs {
+  sqlite::Version table;
+  std::uint64_t updates = 0; ///< the update status's generation
+  std::int64_t date = 0;     ///< the current local date, as days since the epoch
+  bool operator==(const Inputs &) const = default;
+};
+
+// Read before a render, so each can only be older than what the render sees.
+base::Result<Inputs> readInputs(const Config &config) {
+  if (!config.db)
+    return base::Fail("the cache database is not open");
+  Inputs in;
+  in.updates = config.updates ? config.updates->Generation() : 0;
+  in.date = localDate(ktime::Now()).Days();
+  auto version = config.db->CurrentVersion();
+  if (!version)
+    return base::Fail(version.error());
+  in.table = *version;
+  return in;
+}
+
+} // namespace
+
+struct KeptDashboard::Kept {
+  Inputs inputs;
+  std::string page;
+};
+
+base::Status KeptDashboard::Serve(const Config &config, web::Context &c,
+                                  const Render &render) const {
+  // Without the inputs (the database busy or gone) the page is rendered as if
+  // nothing were kept, and its read fails or succeeds as it always would.
+  const auto before = readInputs(config);
+  if (before) {
+    std::shared_ptr<const Kept> kept;
+    {
+      std::lock_guard lock(mutex_);
+      kept = kept_;
+    }
+    if (kept && kept->inputs == *before) {
+      const std::string *page = &kept->page;
+      c.Html(std::shared_ptr<const std::string>(std::move(kept), page));
+      return {};
+    }
+  }
+
+  auto fresh = std::make_shared<Kept>();
+  if (auto st = render(fresh->page); !st)
+    return st;
+  if (before) {
+    const auto after = readInputs(config);
+    if (after && *after == *before) {
+      fresh->inputs = *before;
+      std::lock_guard lock(mutex_);
+      kept_ = fresh;
+    }
+  }
+  c.Html(std::shared_ptr<const std::string>(fresh, &fresh->page));
+  return {};
+}
+
+} // namespace kelvara
