@@ -48,7 +48,7 @@ std::optional<std::string> failureMessage(const std::string &page) {
 }
 
 std::string cookieLine(const std::string &name, const std::string &value) {
-  return name + "=" + value + "; path=/; SameSite=Lax; HttpOnly";
+  return name + "=" + value + "; SameSite=Lax; HttpOnly";
 }
 
 // The probe theme with an admin page that also writes the notice's advice and
@@ -631,9 +631,9 @@ TEST_F(Admin, LogOutClearsBothCookies) {
   auto r = app->Request("POST", "/logout", {kSessionCookie});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 303);
-  EXPECT_EQ(r->Header("Location"), "/admin");
+  EXPECT_EQ(r->Header("Location"), "admin");
   const std::string cleared =
-      "=; path=/; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; SameSite=Lax; HttpOnly";
+      "=; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; SameSite=Lax; HttpOnly";
   EXPECT_EQ(r->Headers("Set-Cookie"), (std::vector<std::string>{"admin_username" + cleared,
                                                                 "admin_password_hash" + cleared}));
   // What the browser then sends: no cookies, so the log-in page.

@@ -60,9 +60,9 @@ TEST(FirstRun, MissingOrEmptyConfigServesTheOpenAdminPanel) {
     EXPECT_EQ(root->status, 200);
     EXPECT_EQ(root->Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(root->body, ProbePage("DS", "Kelvara", "admin"));
-    const std::vector<std::string> wantCookies = {"admin_username=; path=/; SameSite=Lax; HttpOnly",
+    const std::vector<std::string> wantCookies = {"admin_username=; SameSite=Lax; HttpOnly",
                                                   "admin_password_hash=" + std::string(kEmptyHash) +
-                                                      "; path=/; SameSite=Lax; HttpOnly"};
+                                                      "; SameSite=Lax; HttpOnly"};
     EXPECT_EQ(root->Headers("Set-Cookie"), wantCookies);
 
     auto notice = (*app)->Get("/accuracy-notice");

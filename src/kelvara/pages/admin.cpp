@@ -107,18 +107,28 @@ std::string cookieSafe(std::string_view value) {
   return out;
 }
 
+// The path under which Kelvara is served, or none: the browser then takes the
+// folder of the page that set the cookie, which is that path too.
+std::string cookiePath(const web::Context &c) {
+  const std::string path = c.CookiePath();
+  return path.empty() ? std::string() : "; path=" + path;
+}
+
 void setCookie(web::Context &c, std::string_view name, std::string_view value) {
   std::string line(name);
   line += '=';
   line += cookieSafe(value);
-  line += "; path=/; SameSite=Lax; HttpOnly";
+  line += cookiePath(c);
+  line += "; SameSite=Lax; HttpOnly";
   c.AddHeader("Set-Cookie", line);
 }
 
 // A cookie the browser drops at once: same name and path, expired.
 void clearCookie(web::Context &c, std::string_view name) {
   std::string line(name);
-  line += "=; path=/; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; SameSite=Lax; HttpOnly";
+  line += '=';
+  line += cookiePath(c);
+  line += "; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; SameSite=Lax; HttpOnly";
   c.AddHeader("Set-Cookie", line);
 }
 
@@ -384,7 +394,7 @@ void setAdminCookies(web::Context &c, std::string_view username, std::string_vie
 base::Status Logout(web::Context &c) {
   clearCookie(c, "admin_username");
   clearCookie(c, "admin_password_hash");
-  c.Redirect(303, "/admin");
+  c.Redirect(303, c.LinkBase() + "admin");
   return {};
 }
 

@@ -41,6 +41,31 @@ std::string headerSafe(std::string_view value) {
   return out;
 }
 
+// A prefix as a proxy names it: an absolute path of plain characters, which
+// can go into a link, a Location and a cookie's Path as it is.
+bool plainPrefix(std::string_view path) {
+  if (path.empty() || path.front() != '/')
+    return false;
+  for (char c : path) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       std::string_view("-._~%/").find(c) != std::string_view::npos;
+    if (!plain)
+      return false;
+  }
+  // Segment by segment: none empty (a "//" could read as another host), "." or "..".
+  std::string_view rest = path.substr(1);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..")
+      return false;
+    if (slash == std::string_view::npos)
+      break;
+    rest = rest.substr(slash + 1);
+  }
+  return true;
+}
+
 } // namespace
 
 std::string_view detail::Request::Header(std::string_view name) const {
@@ -64,6 +89,36 @@ std::string_view Context::Method() const {
 }
 std::string_view Context::Path() const {
   return request_.path;
+}
+
+bool Context::FromTrustedProxy() const {
+  return request_.fromTrustedProxy;
+}
+
+std::string_view Context::BasePath() const {
+  if (!request_.fromTrustedProxy)
+    return {};
+  std::string_view prefix = request_.Header("X-Ingress-Path");
+  while (!prefix.empty() && prefix.back() == '/')
+    prefix.remove_suffix(1);
+  return plainPrefix(prefix) ? prefix : std::string_view();
+}
+
+std::string Context::LinkBase() const {
+  if (const std::string_view base = BasePath(); !base.empty())
+    return std::string(base) + "/";
+  // Each "/" after the first opens one more folder, as the browser sees it.
+  std::string up;
+  const std::string_view path = request_.path;
+  for (std::size_t i = 1; i < path.size(); ++i)
+    if (path[i] == '/')
+      up += "../";
+  return up;
+}
+
+std::string Context::CookiePath() const {
+  const std::string_view base = BasePath();
+  return base.empty() ? std::string() : std::string(base) + "/";
 }
 
 const Context::Form &Context::form() {

@@ -19,6 +19,8 @@ struct Request {
   std::string_view query;  ///< the target after the first '?', without it
   std::string_view body;
   std::vector<std::pair<std::string_view, std::string_view>> headers; ///< in order
+  bool fromTrustedProxy = false; ///< the peer is the proxy named by App::TrustProxy
+  bool admitted = true;          ///< false: the listener serves no such peer (403)
 
   /// The first header called `name` (letter case ignored); "" when absent.
   [[nodiscard]] std::string_view Header(std::string_view name) const;

@@ -246,12 +246,38 @@ public:
 
   void SetTimeouts(const Timeouts &timeouts) { timeouts_ = timeouts; }
 
+  base::Status TrustProxy(const std::string &address, bool only) {
+    beast::error_code ec;
+    const auto parsed = asio::ip::make_address_v4(address, ec);
+    if (ec)
+      return base::Fail("trusted proxy " + address + ": not an IPv4 address");
+    proxy_ = parsed;
+    proxyOnly_ = only;
+    return {};
+  }
+
+  /// Whether a connection from `peer` comes from the trusted proxy.
+  [[nodiscard]] bool IsTrustedProxy(const asio::ip::address_v4 &peer) const {
+    return proxy_ && peer == *proxy_;
+  }
+
+  /// Whether a connection from `peer` is served at all: with TrustProxy's
+  /// `only`, just the proxy's and the machine's own (127.0.0.1, for a health
+  /// check) are.
+  [[nodiscard]] bool Admits(const asio::ip::address_v4 &peer) const {
+    return !proxyOnly_ || IsTrustedProxy(peer) || peer == asio::ip::address_v4::loopback();
+  }
+
   /// True once a clean stop has begun: responses say "Connection: close".
   [[nodiscard]] bool Closing() const { return closing_.load(std::memory_order_relaxed); }
 
   /// Fills `res` for `req`, running the route's handler if there is one.
   void Dispatch(const Request &req, Response &res) {
     requests_.fetch_add(1, std::memory_order_relaxed);
+    if (!req.admitted) {
+      res.Plain(403, "Forbidden");
+      return;
+    }
     const Handler *handler = router.Route(req, res);
     if (handler == nullptr)
       return;
@@ -414,6 +440,8 @@ private:
   std::optional<tcp::acceptor> acceptor_;
   std::string name_;
   Timeouts timeouts_;
+  std::optional<asio::ip::address_v4> proxy_; // set before serving, read-only afterwards
+  bool proxyOnly_ = false;
   std::atomic<bool> closing_{false};
 
   std::mutex mu_; // guards the members below and the changes of running_
@@ -437,7 +465,15 @@ namespace {
 
 class Session : public Connection, public std::enable_shared_from_this<Session> {
 public:
-  Session(tcp::socket socket, Server &server) : socket_(std::move(socket)), server_(server) {}
+  Session(tcp::socket socket, Server &server) : socket_(std::move(socket)), server_(server) {
+    // The listener is IPv4 only, so every peer has an IPv4 address.
+    beast::error_code ec;
+    const auto peer = socket_.remote_endpoint(ec);
+    if (!ec && peer.address().is_v4()) {
+      fromTrustedProxy_ = server_.IsTrustedProxy(peer.address().to_v4());
+      admitted_ = server_.Admits(peer.address().to_v4());
+    }
+  }
   ~Session() override { server_.connections.Remove(this); }
 
   // On the session's strand from the first step: once registered, the
@@ -555,6 +591,8 @@ private:
     req.headers.clear();
     for (const auto &field : msg)
       req.headers.emplace_back(field.name_string(), field.value());
+    req.fromTrustedProxy = fromTrustedProxy_;
+    req.admitted = admitted_;
 
     res_ = Response();
     server_.Dispatch(req, res_);
@@ -722,6 +760,8 @@ private:
   std::optional<http::response<http::file_body>> streamed_; // a file too large for memory
   std::optional<http::response_serializer<http::file_body>> streamedWriter_;
   bool keepAlive_ = false;
+  bool fromTrustedProxy_ = false; // the peer, as App::TrustProxy names it
+  bool admitted_ = false;         // the peer may be served at all
   std::size_t drained_ = 0;
   std::array<char, 4096> scratch_{};
 };
@@ -808,6 +848,10 @@ void App::Shutdown(std::chrono::milliseconds grace) {
 
 void App::SetTimeouts(const Timeouts &timeouts) {
   server_->SetTimeouts(timeouts);
+}
+
+base::Status App::TrustProxy(std::string address, bool only) {
+  return server_->TrustProxy(address, only);
 }
 
 } // namespace web

@@ -80,6 +80,33 @@ public:
   /// The request path as received (still percent-encoded), without the query.
   [[nodiscard]] std::string_view Path() const;
 
+  /// Whether the request came from the reverse proxy named by App::TrustProxy.
+  /// Only then are the headers that such a proxy adds believed.
+  [[nodiscard]] bool FromTrustedProxy() const;
+
+  /// The path prefix under which the client reaches this server, as the
+  /// trusted proxy names it in "X-Ingress-Path" (e.g. "/api/hassio_ingress/abc"),
+  /// without a trailing slash; "" at the root and whenever no trusted proxy
+  /// names a prefix. A prefix that is not a plain absolute path (letters,
+  /// digits, "-._~%" and "/" only; no "//", "." or ".." segment) is ignored.
+  /// Never taken from Host or X-Forwarded-* headers.
+  [[nodiscard]] std::string_view BasePath() const;
+
+  /// What a link on this request's page puts before a path of the server
+  /// ("admin", "assets/site.js") so that it works under any prefix:
+  /// BasePath() + "/" when a prefix is named; otherwise the relative way back
+  /// to the root, "" for "/" and "/admin", "../" for "/admin/" (which the
+  /// router serves the same).
+  [[nodiscard]] std::string LinkBase() const;
+
+  /// The "Path" attribute for a cookie meant for the whole server:
+  /// BasePath() + "/" when a prefix is named, else "" (leave Path out). The
+  /// browser then scopes the cookie to the folder of the page that set it,
+  /// which for a page one level below the root ("/admin", "/logout") is the
+  /// root as the browser sees it: "/" when served directly, the prefix behind
+  /// a proxy that strips one and names none.
+  [[nodiscard]] std::string CookiePath() const;
+
   /// The value of a form field: the first occurrence of `name` in the query
   /// string, then in an application/x-www-form-urlencoded body, then among the
   /// non-file fields of a multipart/form-data body; the first of these places
@@ -195,6 +222,13 @@ public:
 
   /// Replaces the connection limits; call before Serve().
   void SetTimeouts(const Timeouts &timeouts);
+
+  /// Names the reverse proxy (an IPv4 address) whose "X-Ingress-Path" and
+  /// other headers the handlers may believe (Context::FromTrustedProxy); by
+  /// default none is. With `only`, every other peer is answered 403
+  /// "Forbidden" before routing, except 127.0.0.1 (the machine's own health
+  /// check). Call before Serve(); fails on an address that does not parse.
+  [[nodiscard]] base::Status TrustProxy(std::string address, bool only = false);
 
 private:
   std::unique_ptr<detail::Server> server_;

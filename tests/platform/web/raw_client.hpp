@@ -47,14 +47,22 @@ struct Reply {
   }
 };
 
-/// One connection to 127.0.0.1:`port`.
+/// One connection to 127.0.0.1:`port`, from the loopback address `from`
+/// (e.g. "127.0.0.2", to stand for another machine) when given.
 class Connection {
 public:
-  explicit Connection(std::uint16_t port) {
+  explicit Connection(std::uint16_t port, const char *from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (from != nullptr) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &source.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0)
+        return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -142,8 +150,8 @@ private:
 
 /// Sends `request` on a new connection and reads one response.
 inline std::optional<Reply> Exchange(std::uint16_t port, std::string_view request,
-                                     bool head = false) {
-  Connection c(port);
+                                     bool head = false, const char *from = nullptr) {
+  Connection c(port, from);
   if (!c.ok() || !c.Send(request))
     return std::nullopt;
   return c.Read(head);
