@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvara/history/requests.hpp"
+#include "kelvara/history/reduction.hpp"
+#include "kelvara/history/reply_reader.hpp"
 
 namespace {
 

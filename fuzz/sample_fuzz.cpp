@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvara/history/requests.hpp"
+#include "kelvara/history/reduction.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvara/history/requests.hpp"
+#include "kelvara/history/reduction.hpp"
 #include "platform/time/instant.hpp"
 
 namespace {

@@ -1,11 +1,12 @@
-// The gap filling of daily series: one entry per local date of a period.
+// The gap filling of daily series; see gap_filling.hpp.
+#include "kelvara/history/gap_filling.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
 
 #include "kelvara/history/days.hpp"
-#include "kelvara/history/requests.hpp"
 #include "platform/log/log.hpp"
 
 namespace kelvara {

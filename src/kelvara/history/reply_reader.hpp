@@ -1,7 +1,7 @@
-// Reading Home Assistant's history replies as they arrive (for use inside
-// this folder only). The reader decodes a reply the way a typed JSON decoder
-// fills a list of lists of {last_updated, state} records: keys are matched
-// case-insensitively, other keys are skipped whatever their value, null
+// Reading Home Assistant's history replies as they arrive. The reader
+// decodes a reply the way a typed JSON decoder fills a list of lists of
+// {last_updated, state} records: keys are matched case-insensitively, other
+// keys are skipped whatever their value, null
 // leaves a field, an element or a list empty. Each sample of the first series
 // goes to a consumer as soon as its object closes.
 //
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvara/history/requests.hpp"
+#include "kelvara/history/samples.hpp"
 #include "platform/error/error.hpp"
 #include "platform/time/instant.hpp"
 
@@ -57,5 +57,9 @@ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+/// Reads a whole history reply: exactly one series gives its samples; none,
+/// two or more give an empty list; anything but JSON of that shape an error.
+[[nodiscard]] base::Result<HistoryResult> parseHistoryReply(std::string_view body);
 
 } // namespace kelvara

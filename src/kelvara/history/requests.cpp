@@ -14,6 +14,7 @@
 
 #include "kelvara/history/body_pipe.hpp"
 #include "kelvara/history/days.hpp"
+#include "kelvara/history/gap_filling.hpp"
 #include "kelvara/history/reduction.hpp"
 #include "kelvara/history/reply_reader.hpp"
 #include "platform/httpclient/httpclient.hpp"

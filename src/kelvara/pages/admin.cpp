@@ -23,6 +23,7 @@
 
 #include "kelvara/cache/database.hpp"
 #include "kelvara/cache/update_status.hpp"
+#include "kelvara/history/days.hpp"
 #include "kelvara/history/requests.hpp"
 #include "kelvara/history/sensor_check.hpp"
 #include "kelvara/pages/pages.hpp"

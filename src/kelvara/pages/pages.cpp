@@ -8,6 +8,7 @@
 
 #include "kelvara/cache/database.hpp"
 #include "kelvara/cache/update_status.hpp"
+#include "kelvara/history/days.hpp"
 #include "kelvara/history/requests.hpp"
 #include "platform/template/engine.hpp"
 #include "platform/web/web.hpp"

@@ -23,6 +23,10 @@
 
 #include "kelvara/config/config.hpp"
 #include "kelvara/history/body_pipe.hpp"
+#include "kelvara/history/days.hpp"
+#include "kelvara/history/gap_filling.hpp"
+#include "kelvara/history/reduction.hpp"
+#include "kelvara/history/reply_reader.hpp"
 #include "platform/time/instant.hpp"
 #include "support/fake_home_assistant.hpp"
 
