@@ -18,7 +18,8 @@ namespace {
 constexpr std::string_view kStoredCacheTable = "CREATE TABLE \"cache\" (\n"
                                                "\t\t\"time\"\tNUMERIC NOT NULL,\n"
                                                "\t\t\"green_energy_percentage\"\tREAL NOT NULL,\n"
-                                               "\t\t\"energy_consumption\"\tREAL NOT NULL,\n"
+                                               "\t\t\"energy_consumption\"\tREAL NOT NULL, "
+                                               "source TEXT,\n"
                                                "\t\tPRIMARY KEY(\"time\")\n"
                                                "\t)";
 

@@ -28,15 +28,16 @@ namespace kelvara {
 namespace {
 
 constexpr std::string_view kInsertCurrentDay =
-    "INSERT OR REPLACE INTO cache(time,green_energy_percentage,energy_consumption) VALUES (?,?,?);";
+    "INSERT OR REPLACE INTO cache(time,green_energy_percentage,energy_consumption,source) "
+    "VALUES (?,?,?,?);";
 constexpr std::string_view kBulkReplace =
     "INSERT OR REPLACE INTO cache(time, "
-    "green_energy_percentage, energy_consumption) values(?,?,?)";
+    "green_energy_percentage, energy_consumption, source) values(?,?,?,?)";
 constexpr std::string_view kBulkIgnore =
     "INSERT OR IGNORE INTO cache(time, "
-    "green_energy_percentage, energy_consumption) values(?,?,?)";
+    "green_energy_percentage, energy_consumption, source) values(?,?,?,?)";
 constexpr std::string_view kReadWindow =
-    "SELECT time, green_energy_percentage, energy_consumption FROM cache WHERE time > ?";
+    "SELECT time, green_energy_percentage, energy_consumption, source FROM cache WHERE time > ?";
 
 /// The refill period, and how long an installation must run before refills.
 constexpr ktime::Duration kRefillPeriod = 8 * 24 * ktime::kHour;
@@ -53,16 +54,20 @@ base::Result<sqlite::Database *> handle(const Config &config) {
 // Binds one row and runs the statement. The values are 32-bit floats widened
 // exactly; a NaN goes in as NULL, which the NOT NULL columns refuse (or, with
 // INSERT OR IGNORE, skip).
-base::Status writeRow(sqlite::Statement &st, std::int64_t key, float green, float consumption) {
+base::Status writeRow(sqlite::Statement &st, std::int64_t key, float green, float consumption,
+                      DaySource source) {
   if (auto s = st.BindInt64(1, key); !s)
     return s;
   if (auto s = st.BindDouble(2, static_cast<double>(green)); !s)
     return s;
   if (auto s = st.BindDouble(3, static_cast<double>(consumption)); !s)
     return s;
+  if (auto s = st.BindText(4, sourceName(source)); !s)
+    return s;
   return st.Run();
 }
 
+// Today's row always comes from today's raw history.
 base::Status writeCurrentDay(const Config &config, std::int64_t key, float green,
                              float consumption) {
   auto db = handle(config);
@@ -71,7 +76,7 @@ base::Status writeCurrentDay(const Config &config, std::int64_t key, float green
   auto st = (*db)->Prepare(kInsertCurrentDay);
   if (!st)
     return base::Fail(st.error());
-  return writeRow(*st, key, green, consumption);
+  return writeRow(*st, key, green, consumption, DaySource::kHistory);
 }
 
 // The stored 64-bit REAL rounded to the nearest 32-bit float, as IEEE
@@ -200,7 +205,9 @@ base::Status Config::refreshCacheFromPast(const ktime::Instant &pastTime) const 
     // A zero from either sensor never overwrites a stored day but fills a
     // missing one. NaN compares unequal to 0, so it counts as non-zero.
     sqlite::Statement &st = (day.Value != 0.0f && used != 0.0f) ? *stmtReplace : *stmtIgnore;
-    if (auto s = writeRow(st, day.DayTime.Unix(), day.Value, used); !s)
+    // A row is as good as its weaker half: filled over statistics over history.
+    const DaySource source = std::max(day.Source, (*consumption)[k].Source);
+    if (auto s = writeRow(st, day.DayTime.Unix(), day.Value, used, source); !s)
       return s;
   }
   return {};
@@ -229,7 +236,8 @@ base::Result<std::vector<HistoryEntry>> Config::readHistory() const {
   std::vector<HistoryEntry> entries;
   entries.reserve(kWindowRows); // no allocation while the lock is held, normally
   if (auto s = st->ForEach([&entries](const sqlite::Row &row) -> base::Status {
-        entries.push_back(HistoryEntry{row.Int64(0), narrow(row.Double(1)), narrow(row.Double(2))});
+        entries.push_back(HistoryEntry{row.Int64(0), narrow(row.Double(1)), narrow(row.Double(2)),
+                                       sourceFromName(row.Text(3))});
         return {};
       });
       !s)

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kelvara/config/config.hpp"
+#include "kelvara/history/samples.hpp"
 #include "platform/error/error.hpp"
 
 namespace kelvara {
@@ -17,7 +18,8 @@ inline const base::Error errNoInstallDate = base::Error::Fixed("installation dat
 struct HistoryEntry {
   std::int64_t Date = 0; ///< Unix seconds of the day's local start
   float GreenEnergyPercentage = 0;
-  float PolledSmartEnergySummation = 0; ///< the day's consumption
+  float PolledSmartEnergySummation = 0;   ///< the day's consumption
+  DaySource Source = DaySource::kHistory; ///< the row's `source`; NULL reads as kHistory
 };
 
 } // namespace kelvara

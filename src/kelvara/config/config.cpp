@@ -548,11 +548,31 @@ base::Result<std::string> formatURL(std::string_view url) {
   return text;
 }
 
+base::Status CreateCacheTable(sqlite::Database &db) {
+  if (auto s = db.Exec(kCreateCacheTable); !s)
+    return s;
+  // Tables made before rows said where they came from gain the column; their
+  // rows read as measured days (NULL).
+  auto columns = db.Prepare("SELECT name FROM pragma_table_info('cache')");
+  if (!columns)
+    return base::Fail(columns.error());
+  bool present = false;
+  if (auto s = columns->ForEach([&present](const sqlite::Row &row) -> base::Status {
+        present = present || row.Text(0) == "source";
+        return {};
+      });
+      !s)
+    return s;
+  if (present)
+    return {};
+  return db.Exec(kAddSourceColumn);
+}
+
 base::Result<LoadedConfig> LoadConfig() {
   auto db = sqlite::Database::Open(kDatabasePath);
   if (!db)
     return base::Fail(db.error());
-  if (auto s = (*db)->Exec(kCreateCacheTable); !s)
+  if (auto s = CreateCacheTable(**db); !s)
     return base::Fail(s.error());
 
   LoadedConfig defaults{defaultConfig(), true};

@@ -172,4 +172,12 @@ inline constexpr std::string_view kCreateCacheTable =
     "\t\tPRIMARY KEY(\"time\")\n"
     "\t);";
 
+/// Run after the creation statement when the table has no column `source`
+/// yet: where each row came from, "history", "statistics" or "filled".
+inline constexpr std::string_view kAddSourceColumn = "ALTER TABLE cache ADD COLUMN source TEXT";
+
+/// The cache table as this version uses it: created when missing, and given
+/// the column `source` when an older version made it.
+[[nodiscard]] base::Status CreateCacheTable(sqlite::Database &db);
+
 } // namespace kelvara

@@ -20,6 +20,7 @@ DayData filledDay(ktime::Date date, float value, std::int32_t nanos) {
   d.DayTime = localDayStart(date, nanos);
   d.DayNumber = date.Day();
   d.Value = value;
+  d.Source = DaySource::kFilled;
   return d;
 }
 

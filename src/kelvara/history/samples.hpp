@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/time/instant.hpp"
@@ -17,6 +18,34 @@ struct HistoryChange {
 };
 using HistoryResult = std::vector<HistoryChange>;
 
+/// Where a day's figures came from: Home Assistant's raw history, its
+/// hourly long-term statistics, or gap filling (no figures for the date).
+/// Ordered from the best to the weakest.
+enum class DaySource : std::uint8_t { kHistory, kStatistics, kFilled };
+
+/// "history", "statistics" or "filled", as the cache table stores it.
+[[nodiscard]] constexpr std::string_view sourceName(DaySource source) {
+  switch (source) {
+  case DaySource::kStatistics:
+    return "statistics";
+  case DaySource::kFilled:
+    return "filled";
+  case DaySource::kHistory:
+    break;
+  }
+  return "history";
+}
+
+/// The stored name read back; anything else (NULL in rows written before
+/// the column existed) is a measured day, kHistory.
+[[nodiscard]] constexpr DaySource sourceFromName(std::string_view name) {
+  if (name == "statistics")
+    return DaySource::kStatistics;
+  if (name == "filled")
+    return DaySource::kFilled;
+  return DaySource::kHistory;
+}
+
 /// One day's reduced value.
 struct DayData {
   ktime::Instant DayTime;
@@ -25,6 +54,7 @@ struct DayData {
   float Value = 0;
   float High = 0;
   float Low = 0;
+  DaySource Source = DaySource::kHistory;
 };
 
 } // namespace kelvara

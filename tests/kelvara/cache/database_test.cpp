@@ -63,7 +63,7 @@ protected:
     dir_ = pattern;
     auto db = sqlite::Database::Open((dir_ / "database.db").string());
     ASSERT_TRUE(db) << db.error().message();
-    ASSERT_TRUE((*db)->Exec(kCreateCacheTable));
+    ASSERT_TRUE(CreateCacheTable(**db));
     config.db = *db;
     config.HomeAssistant.InstallationDate =
         ktime::Instant::FromCivil(2023, 3, 1, 0, 0, 0, 0, ktime::Zone::UTC());
@@ -87,7 +87,8 @@ protected:
   }
 
   void Put(const Row &r) {
-    auto st = config.db->Prepare("INSERT OR REPLACE INTO cache VALUES (?,?,?)");
+    auto st = config.db->Prepare("INSERT OR REPLACE INTO cache(time, green_energy_percentage, "
+                                 "energy_consumption) VALUES (?,?,?)");
     ASSERT_TRUE(st) << st.error().message();
     ASSERT_TRUE(st->BindInt64(1, r.time));
     ASSERT_TRUE(st->BindDouble(2, r.green));
@@ -338,6 +339,39 @@ TEST_F(UpdateTest, WorkedExample) {
     ASSERT_TRUE(window);
     EXPECT_EQ(window->size(), 8u) << "the next run finds a full window";
   }
+}
+
+// Each row says where it came from: raw history, or gap filling for the dates
+// without samples (leading and in the middle); today's row is measured, and
+// rows written without a source (by an older version) read as measured.
+TEST_F(UpdateTest, RowsSayWhereTheyCameFrom) {
+  std::vector<DaySamples> days;
+  for (int d : {3, 4, 5, 7, 8, 9})
+    days.push_back({d, "40", static_cast<float>(d)});
+  Record(days);
+  ASSERT_TRUE(config.refreshCacheFromPast(At("2023-03-01T00:00:00Z")));
+  std::vector<std::pair<std::int64_t, std::string>> sources;
+  auto st = config.db->Prepare("SELECT time, source FROM cache ORDER BY time");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->ForEach([&](const sqlite::Row &row) -> base::Status {
+    sources.emplace_back(row.Int64(0), row.Text(1));
+    return {};
+  }));
+  std::vector<std::pair<std::int64_t, std::string>> expected;
+  for (int d = 1; d <= 10; ++d)
+    expected.emplace_back(Day(3, d), d <= 2 || d == 6 || d == 10 ? "filled" : "history");
+  EXPECT_EQ(sources, expected);
+
+  Put({Day(3, 5), 50, 5}); // an older version's row: no source
+  config.UpdateHistory();
+  auto window = config.readHistory();
+  ASSERT_TRUE(window);
+  std::vector<DaySource> read;
+  for (const HistoryEntry &e : *window)
+    read.push_back(e.Source);
+  const auto H = DaySource::kHistory, F = DaySource::kFilled;
+  EXPECT_EQ(read, (std::vector<DaySource>{H, H, H, F, H, H, H, H}))
+      << "3 to 10 March: 5 March read as measured, 6 March filled, today measured";
 }
 
 TEST_F(UpdateTest, RefillCondition) {

@@ -425,11 +425,12 @@ TEST_F(LoadConfigTest, NoFileGivesDefaultsAndCreatesTheTable) {
       "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'cache'");
   ASSERT_TRUE(st.has_value());
   ASSERT_TRUE(st->Step().value());
-  // SQLite stores the statement from CREATE TABLE on, without IF NOT EXISTS.
+  // SQLite stores the statement from CREATE TABLE on, without IF NOT EXISTS,
+  // with each column added since written after the last one.
   EXPECT_EQ(st->ColumnText(0), "CREATE TABLE \"cache\" (\n"
                                "\t\t\"time\"\tNUMERIC NOT NULL,\n"
                                "\t\t\"green_energy_percentage\"\tREAL NOT NULL,\n"
-                               "\t\t\"energy_consumption\"\tREAL NOT NULL,\n"
+                               "\t\t\"energy_consumption\"\tREAL NOT NULL, source TEXT,\n"
                                "\t\tPRIMARY KEY(\"time\")\n"
                                "\t)");
 }
@@ -460,18 +461,24 @@ TEST_F(LoadConfigTest, LoadsTheFileWithoutDefaults) {
   EXPECT_TRUE(loaded->config.HomeAssistant.InstallationDate.IsZero());
 }
 
+// A table of an older version keeps its rows and gains the column `source`,
+// NULL in the old rows; a second start leaves the table as it is.
 TEST_F(LoadConfigTest, KeepsExistingCacheRows) {
   {
     auto db = sqlite::Database::Open("database.db").value();
     ASSERT_TRUE(db->Exec(kCreateCacheTable).has_value());
     ASSERT_TRUE(db->Exec("INSERT INTO cache VALUES(1, 2, 3)").has_value());
   }
-  auto loaded = LoadConfig();
-  ASSERT_TRUE(loaded.has_value());
-  auto st = loaded->config.db->Prepare("SELECT COUNT(*) FROM cache");
-  ASSERT_TRUE(st.has_value());
-  ASSERT_TRUE(st->Step().value());
-  EXPECT_EQ(st->ColumnInt64(0), 1);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto loaded = LoadConfig();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    auto st = loaded->config.db->Prepare("SELECT COUNT(*), SUM(source IS NULL) FROM cache");
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    ASSERT_TRUE(st->Step().value());
+    EXPECT_EQ(st->ColumnInt64(0), 1);
+    EXPECT_EQ(st->ColumnInt64(1), 1);
+  }
 }
 
 TEST_F(LoadConfigTest, ReportsEachFailingLayer) {

@@ -68,7 +68,7 @@ protected:
     dir_ = pattern;
     auto db = sqlite::Database::Open(DatabasePath());
     ASSERT_TRUE(db) << db.error().message();
-    ASSERT_TRUE((*db)->Exec(kCreateCacheTable));
+    ASSERT_TRUE(CreateCacheTable(**db));
     config.db = *db;
     config.HomeAssistant.InstallationDate = At("2023-01-01T00:00:00Z");
     config.Dashboard.Name = "Home";
@@ -119,7 +119,8 @@ public:
 
   // A row written by this process, through its own connection.
   void Put(std::int64_t day, double green, double consumption) {
-    auto st = config.db->Prepare("INSERT OR REPLACE INTO cache VALUES (?,?,?)");
+    auto st = config.db->Prepare("INSERT OR REPLACE INTO cache(time, green_energy_percentage, "
+                                 "energy_consumption) VALUES (?,?,?)");
     ASSERT_TRUE(st) << st.error().message();
     ASSERT_TRUE(st->BindInt64(1, day));
     ASSERT_TRUE(st->BindDouble(2, green));
@@ -270,8 +271,8 @@ TEST_F(KeptDashboardTest, FailedRenderIsNotKept) {
   const webtest::Reply failed = Request();
   EXPECT_EQ(failed.status, 500);
   EXPECT_NE(failed.body.find("no such table: cache"), std::string::npos) << failed.body;
-  Elsewhere(std::string(kCreateCacheTable) + "INSERT INTO cache VALUES (" +
-            std::to_string(Day(3, 10)) + ", 50, 4);");
+  Elsewhere(std::string(kCreateCacheTable) + std::string(kAddSourceColumn) +
+            ";INSERT INTO cache VALUES (" + std::to_string(Day(3, 10)) + ", 50, 4, 'history');");
   const webtest::Reply back = Request();
   EXPECT_EQ(back.status, 200);
   EXPECT_EQ(back.body, Fresh());
