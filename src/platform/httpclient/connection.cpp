@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/httpclient/text.hpp"
 #include "platform/httpclient/tls.hpp"
+#include "platform/text/text.hpp"
 
 namespace httpclient {
 namespace {
@@ -113,7 +113,8 @@ base::Result<std::vector<Endpoint>> resolve(const std::string &host, const std::
   }
   // Names with a fixed meaning (RFC 6761): "localhost" and its sub-domains are
   // this machine, and ".invalid" names exist nowhere.
-  const std::string name = ToLower(host.ends_with('.') ? host.substr(0, host.size() - 1) : host);
+  const std::string name =
+      text::ToLower(host.ends_with('.') ? host.substr(0, host.size() - 1) : host);
   if (name == "localhost" || name.ends_with(".localhost")) {
     std::vector<Endpoint> loopback;
     for (const char *address : {"127.0.0.1", "::1"}) {

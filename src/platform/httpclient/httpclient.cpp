@@ -32,8 +32,8 @@
 #include "platform/httpclient/pool.hpp"
 #include "platform/httpclient/proxy.hpp"
 #include "platform/httpclient/reason.hpp"
-#include "platform/httpclient/text.hpp"
 #include "platform/httpclient/url.hpp"
+#include "platform/text/text.hpp"
 
 namespace httpclient {
 namespace {
@@ -49,22 +49,15 @@ constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 constexpr std::size_t kReadSize = 32 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // Headers that identify the user; they go only where the first URL went.
 bool isSensitiveHeader(std::string_view name) {
-  return EqualsIgnoreCase(name, "Authorization") || EqualsIgnoreCase(name, "WWW-Authenticate") ||
-         EqualsIgnoreCase(name, "Cookie") || EqualsIgnoreCase(name, "Cookie2");
+  return text::EqualsIgnoreCase(name, "Authorization") ||
+         text::EqualsIgnoreCase(name, "WWW-Authenticate") ||
+         text::EqualsIgnoreCase(name, "Cookie") || text::EqualsIgnoreCase(name, "Cookie2");
 }
 
 // Header names are tokens and values must not break the header block: a CR
@@ -85,7 +78,7 @@ base::Status checkHeader(std::string_view name, std::string_view value) {
 
 bool hasHeader(const Request &request, std::string_view name) {
   return std::any_of(request.headers.begin(), request.headers.end(),
-                     [&](const auto &h) { return EqualsIgnoreCase(h.first, name); });
+                     [&](const auto &h) { return text::EqualsIgnoreCase(h.first, name); });
 }
 
 std::string seconds(ktime::Duration d) {
@@ -127,16 +120,16 @@ private:
 
   void on_response_impl(int code, beast_string phrase, int, error_code &) override {
     status = code;
-    reason = std::string(trimmed(phrase));
+    reason = std::string(text::Trim(phrase));
   }
 
   void on_field_impl(http::field name, beast_string, beast_string value, error_code &) override {
     if (is_header_done())
       return; // a trailer after a chunked body
-    if (name == http::field::location && !location && !trimmed(value).empty())
-      location = std::string(trimmed(value));
+    if (name == http::field::location && !location && !text::Trim(value).empty())
+      location = std::string(text::Trim(value));
     else if (name == http::field::content_encoding)
-      contentEncoding = std::string(trimmed(value));
+      contentEncoding = std::string(text::Trim(value));
   }
 
   void on_header_impl(error_code &) override {}
@@ -475,11 +468,11 @@ private:
       return; // left unread
     reply.use = BodyUse::kToSink;
     const std::string &coding = reply.contentEncoding;
-    if (EqualsIgnoreCase(coding, "gzip") || EqualsIgnoreCase(coding, "x-gzip")) {
+    if (text::EqualsIgnoreCase(coding, "gzip") || text::EqualsIgnoreCase(coding, "x-gzip")) {
       decoder_ =
           std::make_unique<GzipDecoder>([this](std::string_view piece) { return deliver(piece); });
       reply.output = [this](std::string_view piece) { return decoder_->Feed(piece); };
-    } else if (coding.empty() || EqualsIgnoreCase(coding, "identity")) {
+    } else if (coding.empty() || text::EqualsIgnoreCase(coding, "identity")) {
       reply.output = [this](std::string_view piece) { return deliver(piece); };
     } else {
       reply.output = [coding](std::string_view) -> base::Status {

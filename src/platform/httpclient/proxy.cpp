@@ -8,7 +8,8 @@
 #include <array>
 #include <charconv>
 
-#include "platform/httpclient/text.hpp"
+#include "platform/httpclient/env.hpp"
+#include "platform/text/text.hpp"
 
 namespace httpclient {
 namespace {
@@ -57,7 +58,7 @@ bool inBlock(const Address &host, const Address &block, int bits) {
 }
 
 bool entryMatches(std::string_view entry, const Target &t, const std::optional<Address> &hostIp) {
-  std::string e = ToLower(entry);
+  std::string e = text::ToLower(entry);
   // An optional ":port" after a name, an IPv4 address or a bracketed IPv6 one.
   auto colon = e.rfind(':');
   bool bracketed = !e.empty() && e.front() == '[';
@@ -118,12 +119,12 @@ base::Result<Proxy> parseProxy(const std::string &setting) {
   // The setting may hold a password: the messages show only its scheme.
   if (!parsed || parsed->encoded_host().empty())
     return base::Fail("the proxy setting is not a URL with a host");
-  if (ToLower(parsed->scheme()) != "http")
+  if (text::ToLower(parsed->scheme()) != "http")
     return base::Fail("proxy scheme \"" + std::string(parsed->scheme()) +
                       "\" is not supported: only http:// proxies are");
   Proxy p;
-  p.host = ToLower(parsed->encoded_host());
-  p.address = ToLower(parsed->encoded_host_address());
+  p.host = text::ToLower(parsed->encoded_host());
+  p.address = text::ToLower(parsed->encoded_host_address());
   p.port = parsed->port().empty() ? "1080" : std::string(parsed->port());
   if (parsed->has_userinfo())
     p.authorization =

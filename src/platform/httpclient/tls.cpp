@@ -22,7 +22,7 @@
 
 #include <mutex>
 
-#include "platform/httpclient/text.hpp"
+#include "platform/httpclient/env.hpp"
 
 namespace httpclient {
 namespace {

@@ -3,20 +3,20 @@
 
 #include <boost/url.hpp>
 
-#include "platform/httpclient/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace httpclient {
 namespace {
 
 base::Result<Target> describe(boost::urls::url_view u, std::string_view shown) {
   Target t;
-  t.scheme = ToLower(u.scheme());
+  t.scheme = text::ToLower(u.scheme());
   if (t.scheme != "http" && t.scheme != "https")
     return base::Fail("unsupported protocol scheme \"" + std::string(u.scheme()) + "\"");
   if (!u.has_authority() || u.encoded_host().empty())
     return base::Fail("parse \"" + std::string(shown) + "\": missing host");
-  t.host = ToLower(u.encoded_host());
-  t.address = ToLower(u.encoded_host_address());
+  t.host = text::ToLower(u.encoded_host());
+  t.address = text::ToLower(u.encoded_host_address());
   const std::string defaultPort = t.secure() ? "443" : "80";
   t.port = u.port().empty() ? defaultPort : std::string(u.port());
   t.hostHeader = t.port == defaultPort ? t.host : t.host + ":" + t.port;

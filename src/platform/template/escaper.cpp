@@ -13,6 +13,7 @@
 
 #include "platform/template/context.hpp"
 #include "platform/template/transition.hpp"
+#include "platform/text/text.hpp"
 
 namespace tmpl {
 
@@ -28,19 +29,6 @@ bool usesEmbed(const Pipe &pipe) {
     }
   }
   return false;
-}
-
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size())
-    return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-    if (c != prefix[i])
-      return false;
-  }
-  return true;
 }
 
 std::string actionText(const Node &n) {
@@ -271,7 +259,7 @@ private:
           }
         }
         for (std::size_t j = i; j < end; ++j) {
-          if (s[j] == '<' && !hasPrefixFold(s.substr(j), "<!DOCTYPE")) {
+          if (s[j] == '<' && !text::StartsWithIgnoreCase(s.substr(j), "<!DOCTYPE")) {
             b.append(s.substr(written, j - written));
             b += "&lt;";
             written = j + 1;

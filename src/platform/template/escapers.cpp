@@ -3,11 +3,15 @@
 // expects byte for byte.
 #include "platform/template/escapers.hpp"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include <array>
 #include <cstdio>
 
 #include "platform/template/transition.hpp"
-#include "platform/template/utf8.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace tmpl {
 
@@ -122,10 +126,6 @@ constexpr Table makeCSSTable() {
 
 constexpr Table kCSSTable = makeCSSTable();
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool isHTMLSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
@@ -147,7 +147,7 @@ void htmlReplace(std::string &out, std::string_view s, const Table &table, bool 
       continue;
     }
     std::size_t w = 1;
-    const char32_t r = utf8::Decode(s, i, w);
+    const char32_t r = text::utf8::Decode(s, i, w);
     if (!badRunes && ((r >= 0xFDD0 && r <= 0xFDEF) || (r >= 0xFFF0 && r <= 0xFFFF))) {
       out.append(s.substr(written, i - written));
       char buf[16];
@@ -173,7 +173,7 @@ void jsReplace(std::string &out, std::string_view s, const Table &table) {
     } else if (b < 0x80) {
       repl = table[b];
     } else {
-      const char32_t r = utf8::Decode(s, i, w);
+      const char32_t r = text::utf8::Decode(s, i, w);
       if (r == 0x2028)
         repl = "\\u2028";
       else if (r == 0x2029)
@@ -243,7 +243,8 @@ void processURL(std::string &out, std::string_view s, bool norm) {
     case '~':
       continue;
     case '%':
-      if (norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]))
+      if (norm && i + 2 < s.size() && text::HexDigit(s[i + 1]) >= 0 &&
+          text::HexDigit(s[i + 2]) >= 0)
         continue;
       break;
     default:
@@ -357,7 +358,8 @@ void cssEscape(std::string &out, std::string_view s) {
     out.append(repl);
     written = i + 1;
     // A hex digit or space after a hex escape would be read as part of it.
-    if (repl != "\\\\" && (written == s.size() || isHex(s[written]) || isHTMLSpace(s[written])))
+    if (repl != "\\\\" &&
+        (written == s.size() || text::HexDigit(s[written]) >= 0 || isHTMLSpace(s[written])))
       out += ' ';
   }
   out.append(s.substr(written));
@@ -369,10 +371,7 @@ void htmlNameFilter(std::string &out, std::string_view s) {
     out += kFilterFailsafe;
     return;
   }
-  std::string lower(s);
-  for (char &c : lower)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = text::ToLower(s);
   if (AttrType(lower) != AttrContent::kPlain) {
     out += kFilterFailsafe;
     return;
@@ -467,7 +466,7 @@ void ApplyEscaper(Escaper e, std::string_view in, bool isHTML, std::string &out)
     cssValueFilter(out, in);
     return;
   case Escaper::kHTMLBuiltin:
-    AppendHTMLEscape(out, in);
+    text::AppendHTMLEscape(out, in);
     return;
   case Escaper::kURLQueryBuiltin:
     AppendQueryEscape(out, in);
@@ -519,39 +518,6 @@ void EscapeJSValue(const Value &v, std::string &out) {
     out += ' ';
 }
 
-void AppendHTMLEscape(std::string &out, std::string_view s) {
-  std::size_t written = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::string_view repl;
-    switch (s[i]) {
-    case '"':
-      repl = "&#34;";
-      break;
-    case '\'':
-      repl = "&#39;";
-      break;
-    case '&':
-      repl = "&amp;";
-      break;
-    case '<':
-      repl = "&lt;";
-      break;
-    case '>':
-      repl = "&gt;";
-      break;
-    case '\0':
-      repl = "\xEF\xBF\xBD";
-      break;
-    default:
-      continue;
-    }
-    out.append(s.substr(written, i - written));
-    out.append(repl);
-    written = i + 1;
-  }
-  out.append(s.substr(written));
-}
-
 void AppendJSEscape(std::string &out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::size_t written = 0;
@@ -590,11 +556,11 @@ void AppendJSEscape(std::string &out, std::string_view s) {
         }
       }
     } else {
-      const char32_t r = utf8::Decode(s, i, w);
+      const char32_t r = text::utf8::Decode(s, i, w);
       // Only invisible code points are escaped; printable text stays.
-      const bool printable = !(r == utf8::kRuneError && w == 1) && !(r >= 0x80 && r <= 0x9F) &&
-                             r != 0xAD && r != 0x2028 && r != 0x2029 && r != 0xFEFF &&
-                             !(r >= 0x200B && r <= 0x200F);
+      const bool printable = !(r == text::utf8::kRuneError && w == 1) &&
+                             !(r >= 0x80 && r <= 0x9F) && r != 0xAD && r != 0x2028 && r != 0x2029 &&
+                             r != 0xFEFF && !(r >= 0x200B && r <= 0x200F);
       if (!printable) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(r));
@@ -612,20 +578,10 @@ void AppendJSEscape(std::string &out, std::string_view s) {
 }
 
 void AppendQueryEscape(std::string &out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
+  // Go's url.QueryEscape: unreserved characters kept, space as '+', every
+  // other byte as %XX with upper-case hex.
+  out += boost::urls::encode(s, boost::urls::unreserved_chars,
+                             boost::urls::encoding_opts(/*space_as_plus=*/true));
 }
 
 } // namespace tmpl

@@ -29,8 +29,6 @@ void ApplyEscaper(Escaper e, std::string_view in, bool isHTML, std::string &out)
 /// able to close the script element.
 void EscapeJSValue(const Value &v, std::string &out);
 
-/// The builtin "html": the five HTML special characters (and NUL) escaped.
-void AppendHTMLEscape(std::string &out, std::string_view s);
 /// The builtin "js": escaped for a JavaScript string literal.
 void AppendJSEscape(std::string &out, std::string_view s);
 /// The builtin "urlquery": escaped for a URL query (space as '+').

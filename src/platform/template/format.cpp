@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/template/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace tmpl {
 
@@ -148,14 +148,6 @@ std::size_t runeCount(std::string_view s) {
     if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80)
       ++n;
   return n;
-}
-
-char32_t decodeRune(std::string_view s, std::size_t i, std::size_t &width) {
-  return utf8::Decode(s, i, width);
-}
-
-void appendRune(std::string &out, char32_t r) {
-  utf8::Append(out, r);
 }
 
 // A close approximation of unicode.IsPrint outside ASCII: controls, format
@@ -382,7 +374,7 @@ void formatText(std::string &out, std::string_view s, char verb, const Spec &spe
     int n = 0;
     while (i < text.size() && n < spec.prec) {
       std::size_t w = 1;
-      decodeRune(text, i, w);
+      text::utf8::Decode(text, i, w);
       i += w;
       ++n;
     }
@@ -522,9 +514,9 @@ void formatOne(std::string &out, const Value &v, char verb, const Spec &spec) {
     case 'c': {
       std::string body;
       const std::int64_t i = v.AsInt();
-      appendRune(body, (i < 0 || i > 0x10FFFF || (i >= 0xD800 && i <= 0xDFFF))
-                           ? char32_t{0xFFFD}
-                           : static_cast<char32_t>(i));
+      text::utf8::Append(body, (i < 0 || i > 0x10FFFF || (i >= 0xD800 && i <= 0xDFFF))
+                                   ? char32_t{0xFFFD}
+                                   : static_cast<char32_t>(i));
       pad(out, body, spec, false);
       return;
     }
@@ -535,7 +527,7 @@ void formatOne(std::string &out, const Value &v, char verb, const Spec &spec) {
                              ? char32_t{0xFFFD}
                              : static_cast<char32_t>(i);
       std::string raw;
-      appendRune(raw, r);
+      text::utf8::Append(raw, r);
       appendQuotedRune(body, r, raw.size(), raw, '\'');
       body += '\'';
       pad(out, body, spec, false);
@@ -696,7 +688,7 @@ void AppendQuoted(std::string &out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     std::size_t w = 1;
-    const char32_t r = decodeRune(s, i, w);
+    const char32_t r = text::utf8::Decode(s, i, w);
     appendQuotedRune(out, r, w, s.substr(i), '"');
     i += w;
   }
@@ -809,7 +801,7 @@ void AppendSprintf(std::string &out, std::string_view format, std::span<const Va
     }
     // The verb is one UTF-8 code point.
     std::size_t w = 1;
-    decodeRune(format, i, w);
+    text::utf8::Decode(format, i, w);
     const std::string_view verbText = format.substr(i, w);
     i += w;
     if (verbText == "%") {

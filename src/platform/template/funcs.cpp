@@ -5,6 +5,7 @@
 
 #include "platform/template/escapers.hpp"
 #include "platform/template/format.hpp"
+#include "platform/text/text.hpp"
 
 namespace tmpl {
 
@@ -410,7 +411,7 @@ base::Result<Value> CallBuiltin(Builtin b, std::span<const Value> args) {
   }
   case Builtin::kHTML: {
     std::string s;
-    AppendHTMLEscape(s, evalArgs(args));
+    text::AppendHTMLEscape(s, evalArgs(args));
     return Value(std::move(s));
   }
   case Builtin::kJS: {

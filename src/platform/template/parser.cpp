@@ -13,7 +13,8 @@
 #include <string>
 
 #include "platform/template/lexer.hpp"
-#include "platform/template/utf8.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace tmpl {
 
@@ -61,7 +62,7 @@ std::string describe(const Token &t) {
   std::string_view v = t.value;
   while (i < v.size() && n < 10) {
     std::size_t w = 1;
-    utf8::Decode(v, i, w);
+    text::utf8::Decode(v, i, w);
     i += w;
     ++n;
   }
@@ -93,16 +94,6 @@ std::string describe(const Token &t) {
   if (i < v.size())
     q += "...";
   return q;
-}
-
-int hexValue(char ch) {
-  if (ch >= '0' && ch <= '9')
-    return ch - '0';
-  if (ch >= 'a' && ch <= 'f')
-    return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F')
-    return ch - 'A' + 10;
-  return -1;
 }
 
 // strconv.Unquote for "…", `…` and '…' (the last giving one code point).
@@ -171,7 +162,7 @@ bool unquote(std::string_view in, std::string &out, char32_t *rune = nullptr) {
         return false;
       char32_t v = 0;
       for (std::size_t k = 0; k < n; ++k) {
-        const int h = hexValue(s[i + k]);
+        const int h = text::HexDigit(s[i + k]);
         if (h < 0)
           return false;
         v = v * 16 + static_cast<char32_t>(h);
@@ -182,7 +173,7 @@ bool unquote(std::string_view in, std::string &out, char32_t *rune = nullptr) {
       } else {
         if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
           return false;
-        utf8::Append(out, v);
+        text::utf8::Append(out, v);
       }
       break;
     }
@@ -219,8 +210,8 @@ bool unquote(std::string_view in, std::string &out, char32_t *rune = nullptr) {
       return true;
     }
     std::size_t w = 1;
-    const char32_t r = utf8::Decode(out, 0, w);
-    if (w != out.size() || (r == utf8::kRuneError && w == 1 && out != "\xEF\xBF\xBD"))
+    const char32_t r = text::utf8::Decode(out, 0, w);
+    if (w != out.size() || (r == text::utf8::kRuneError && w == 1 && out != "\xEF\xBF\xBD"))
       return false;
     if (rune != nullptr)
       *rune = r;

@@ -6,7 +6,8 @@
 
 #include <algorithm>
 
-#include "platform/template/utf8.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace tmpl {
 
@@ -22,26 +23,6 @@ bool asciiAlpha(char c) {
 bool asciiAlphaNum(char c) {
   return asciiAlpha(c) || (c >= '0' && c <= '9');
 }
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out)
-    c = lower(c);
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  return true;
-}
-
 std::size_t eatWhiteSpace(std::string_view s, std::size_t i) {
   for (std::size_t j = i; j < s.size(); ++j) {
     switch (s[j]) {
@@ -64,7 +45,7 @@ std::string quote32(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size() && n < 32; ++n) {
     std::size_t w = 1;
-    utf8::Decode(s, i, w);
+    text::utf8::Decode(s, i, w);
     for (std::size_t k = 0; k < w; ++k) {
       const char c = s[i + k];
       if (c == '"' || c == '\\') {
@@ -86,7 +67,7 @@ std::string quote32(std::string_view s) {
 }
 
 Element elementNamed(std::string_view name) {
-  const std::string n = toLower(name);
+  const std::string n = text::ToLower(name);
   if (n == "script")
     return Element::kScript;
   if (n == "style")
@@ -227,7 +208,7 @@ std::pair<Context, std::size_t> tTag(Context c, std::string_view s) {
     return {
         ErrorContext("expected space, attr name, or end of tag, but got " + quote32(s.substr(i))),
         s.size()};
-  const std::string attrName = toLower(s.substr(i, j - i));
+  const std::string attrName = text::ToLower(s.substr(i, j - i));
   Attr attr = Attr::kNone;
   if (c.element == Element::kScript && attrName == "type") {
     attr = Attr::kScriptType;
@@ -311,7 +292,7 @@ std::size_t indexTagEnd(std::string_view s, std::string_view tag) {
     if (i == npos)
       return npos;
     s = s.substr(i + 2);
-    if (tag.size() <= s.size() && equalFold(tag, s.substr(0, tag.size()))) {
+    if (text::StartsWithIgnoreCase(s, tag)) {
       s = s.substr(tag.size());
       if (!s.empty() && std::string_view("> \t\n\f/").find(s[0]) != npos)
         return res + i;
@@ -532,7 +513,7 @@ std::pair<Context, std::size_t> tJSDelimited(Context c, std::string_view s) {
       break;
     case '/':
       // "</script" in a regexp does not end it: the '<' gets escaped later.
-      if (i > 0 && i + 7 <= s.size() && equalFold(s.substr(i - 1, 8), "</script")) {
+      if (i > 0 && i + 7 <= s.size() && text::EqualsIgnoreCase(s.substr(i - 1, 8), "</script")) {
         ++i;
       } else if (!inCharset) {
         c.state = State::kJS;
@@ -590,7 +571,7 @@ bool endsWithCSSKeyword(std::string_view b, std::string_view kw) {
     if (asciiAlphaNum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80)
       return false;
   }
-  return equalFold(b.substr(i), kw);
+  return text::EqualsIgnoreCase(b.substr(i), kw);
 }
 
 std::pair<Context, std::size_t> tCSS(Context c, std::string_view s) {
@@ -764,7 +745,7 @@ bool isJSType(std::string_view mime) {
   // supplies, whose text here is only what follows the action.
   if (mime.empty())
     return true;
-  const std::string m = toLower(mime);
+  const std::string m = text::ToLower(mime);
   static constexpr std::string_view kTypes[] = {"application/ecmascript",
                                                 "application/javascript",
                                                 "application/json",
@@ -1000,8 +981,8 @@ bool specialScriptTagAt(std::string_view s, std::size_t i) {
   if (s[i] != '<')
     return false;
   const std::string_view rest = s.substr(i);
-  return (rest.size() >= 7 && equalFold(rest.substr(0, 7), "<script")) ||
-         (rest.size() >= 8 && equalFold(rest.substr(0, 8), "</script")) || rest.starts_with("<!--");
+  return text::StartsWithIgnoreCase(rest, "<script") ||
+         text::StartsWithIgnoreCase(rest, "</script") || rest.starts_with("<!--");
 }
 
 } // namespace
@@ -1228,8 +1209,8 @@ std::string UnescapeHTML(std::string_view s) {
         ++j;
       char32_t r = v;
       if (r == 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))
-        r = utf8::kRuneError;
-      utf8::Append(out, r);
+        r = text::utf8::kRuneError;
+      text::utf8::Append(out, r);
       i = j;
       continue;
     }
@@ -1272,21 +1253,16 @@ std::string DecodeCSS(std::string_view s) {
     if (s.size() < 2)
       break;
     // "\\" followed by up to six hex digits and an optional space is a code point.
-    auto isHex = [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    };
-    if (isHex(s[1])) {
+    if (text::HexDigit(s[1]) >= 0) {
       std::size_t j = 2;
-      while (j < s.size() && j < 7 && isHex(s[j]))
+      while (j < s.size() && j < 7 && text::HexDigit(s[j]) >= 0)
         ++j;
       std::uint32_t r = 0;
-      for (std::size_t k = 1; k < j; ++k) {
-        const char c = s[k];
-        r = r * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-      }
+      for (std::size_t k = 1; k < j; ++k)
+        r = r * 16 + static_cast<std::uint32_t>(text::HexDigit(s[k]));
       if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))
-        r = utf8::kRuneError;
-      utf8::Append(b, r);
+        r = text::utf8::kRuneError;
+      text::utf8::Append(b, r);
       // One white space (\r\n counts as one) after the digits is part of the escape.
       if (j < s.size()) {
         if (s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n')
@@ -1299,7 +1275,7 @@ std::string DecodeCSS(std::string_view s) {
     }
     // "\\" and any other character is that character.
     std::size_t w = 1;
-    utf8::Decode(s, 1, w);
+    text::utf8::Decode(s, 1, w);
     b.append(s.substr(1, w));
     s = s.substr(1 + w);
   }

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "platform/template/format.hpp"
-#include "platform/template/utf8.hpp"
+#include "platform/text/text.hpp"
 
 namespace tmpl {
 
@@ -276,65 +276,6 @@ std::string FormatValue(const Value &v) {
   return out;
 }
 
-void AppendJSONString(std::string &out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t written = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const char *repl = nullptr;
-    char buf[8];
-    std::size_t width = 1;
-    if (b < 0x80) {
-      switch (b) {
-      case '"':
-        repl = "\\\"";
-        break;
-      case '\\':
-        repl = "\\\\";
-        break;
-      case '\n':
-        repl = "\\n";
-        break;
-      case '\r':
-        repl = "\\r";
-        break;
-      case '\t':
-        repl = "\\t";
-        break;
-      case '\b':
-        repl = "\\b";
-        break;
-      case '\f':
-        repl = "\\f";
-        break;
-      default:
-        if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-          buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0';
-          buf[4] = kHex[b >> 4], buf[5] = kHex[b & 15], buf[6] = '\0';
-          repl = buf;
-        }
-      }
-    } else {
-      const char32_t r = utf8::Decode(s, i, width);
-      if (r == utf8::kRuneError && width == 1)
-        repl = "\\ufffd";
-      else if (r == 0x2028)
-        repl = "\\u2028";
-      else if (r == 0x2029)
-        repl = "\\u2029";
-    }
-    if (repl != nullptr) {
-      out.append(s.substr(written, i - written));
-      out += repl;
-      written = i + width;
-    }
-    i += width;
-  }
-  out.append(s.substr(written));
-  out += '"';
-}
-
 bool AppendJSON(std::string &out, const Value &v, std::string &error) {
   switch (v.kind()) {
   case Value::Kind::kNil:
@@ -359,7 +300,7 @@ bool AppendJSON(std::string &out, const Value &v, std::string &error) {
   }
   case Value::Kind::kString:
   case Value::Kind::kHTML:
-    AppendJSONString(out, v.AsText());
+    text::AppendJSONString(out, v.AsText());
     return true;
   case Value::Kind::kList: {
     out += '[';
@@ -381,7 +322,7 @@ bool AppendJSON(std::string &out, const Value &v, std::string &error) {
       if (!first)
         out += ',';
       first = false;
-      AppendJSONString(out, k);
+      text::AppendJSONString(out, k);
       out += ':';
       if (!AppendJSON(out, e, error))
         return false;
@@ -396,7 +337,7 @@ bool AppendJSON(std::string &out, const Value &v, std::string &error) {
       if (!first)
         out += ',';
       first = false;
-      AppendJSONString(out, field.first);
+      text::AppendJSONString(out, field.first);
       out += ':';
       if (!AppendJSON(out, field.second, error))
         return false;
@@ -411,7 +352,7 @@ bool AppendJSON(std::string &out, const Value &v, std::string &error) {
       error = "json: error calling MarshalJSON for type time.Time: " + text.error().message();
       return false;
     }
-    AppendJSONString(out, *text);
+    text::AppendJSONString(out, *text);
     return true;
   }
   }

@@ -122,7 +122,4 @@ void AppendValue(std::string &out, const Value &v);
 /// with the error text in `error`.
 [[nodiscard]] bool AppendJSON(std::string &out, const Value &v, std::string &error);
 
-/// Appends `s` as a JSON string literal with <, >, & and U+2028/9 escaped.
-void AppendJSONString(std::string &out, std::string_view s);
-
 } // namespace tmpl

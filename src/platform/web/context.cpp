@@ -1,6 +1,7 @@
 // The request context handed to handlers; see web.hpp.
 #include "platform/web/web.hpp"
 
+#include "platform/text/text.hpp"
 #include "platform/web/form.hpp"
 #include "platform/web/request.hpp"
 
@@ -11,21 +12,6 @@ bool isTokenChar(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
     return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
 }
 
 // Header values never carry bytes that could end the line or the header block.
@@ -70,7 +56,7 @@ bool plainPrefix(std::string_view path) {
 
 std::string_view detail::Request::Header(std::string_view name) const {
   for (const auto &[key, value] : headers)
-    if (equalsIgnoreCase(key, name))
+    if (text::EqualsIgnoreCase(key, name))
       return value;
   return {};
 }
@@ -147,7 +133,7 @@ std::string Context::FormValue(std::string_view name) {
 
 std::string Context::Cookie(std::string_view name) const {
   for (const auto &[key, value] : request_.headers)
-    if (equalsIgnoreCase(key, "Cookie"))
+    if (text::EqualsIgnoreCase(key, "Cookie"))
       if (auto found = detail::CookieValue(value, name))
         return std::string(*found);
   return {};
@@ -191,7 +177,8 @@ void Context::Redirect(int status, std::string location) {
   status_ = status;
   body_.clear();
   sharedBody_.reset();
-  std::erase_if(headers_, [](const auto &h) { return equalsIgnoreCase(h.first, "Location"); });
+  std::erase_if(headers_,
+                [](const auto &h) { return text::EqualsIgnoreCase(h.first, "Location"); });
   headers_.emplace_back("Location", headerSafe(location));
 }
 

@@ -3,39 +3,10 @@
 
 #include <cstddef>
 
+#include "platform/text/text.hpp"
+
 namespace web::detail {
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // A header value's parameters after the first ';': `key=token` or
 // `key="quoted \"string\""`, separated by ';'. Calls `f(key, value)` for each
@@ -51,7 +22,7 @@ template <class F> bool forEachParam(std::string_view value, F f) {
     const std::size_t keyStart = i;
     while (i < value.size() && value[i] != '=' && value[i] != ';')
       ++i;
-    const std::string_view key = trim(value.substr(keyStart, i - keyStart));
+    const std::string_view key = text::Trim(value.substr(keyStart, i - keyStart));
     std::string val;
     if (i < value.size() && value[i] == '=') {
       ++i;
@@ -72,7 +43,7 @@ template <class F> bool forEachParam(std::string_view value, F f) {
         const std::size_t valStart = i;
         while (i < value.size() && value[i] != ';')
           ++i;
-        val = std::string(trim(value.substr(valStart, i - valStart)));
+        val = std::string(text::Trim(value.substr(valStart, i - valStart)));
       }
     }
     if (!key.empty() && f(key, std::move(val)))
@@ -89,8 +60,8 @@ std::string DecodeComponent(std::string_view text, bool plus_as_space) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      const int hi = hexDigit(text[i + 1]);
-      const int lo = hexDigit(text[i + 2]);
+      const int hi = text::HexDigit(text[i + 1]);
+      const int lo = text::HexDigit(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -162,9 +133,9 @@ Fields ParseMultipart(std::string_view body, std::string_view boundary) {
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos)
         continue;
-      if (!equalsIgnoreCase(trim(line.substr(0, colon)), "content-disposition"))
+      if (!text::EqualsIgnoreCase(text::Trim(line.substr(0, colon)), "content-disposition"))
         continue;
-      const std::string_view value = trim(line.substr(colon + 1));
+      const std::string_view value = text::Trim(line.substr(colon + 1));
       if (MediaType(value) != "form-data")
         continue;
       auto fieldName = HeaderParam(value, "name");
@@ -184,17 +155,14 @@ Fields ParseMultipart(std::string_view body, std::string_view boundary) {
 }
 
 std::string MediaType(std::string_view content_type) {
-  const std::string_view type = trim(content_type.substr(0, content_type.find(';')));
-  std::string out(type);
-  for (char &c : out)
-    c = lower(c);
-  return out;
+  const std::string_view type = text::Trim(content_type.substr(0, content_type.find(';')));
+  return text::ToLower(type);
 }
 
 std::optional<std::string> HeaderParam(std::string_view value, std::string_view name) {
   std::optional<std::string> found;
   forEachParam(value, [&](std::string_view key, std::string val) {
-    if (!equalsIgnoreCase(key, name))
+    if (!text::EqualsIgnoreCase(key, name))
       return false;
     found = std::move(val);
     return true;
@@ -210,8 +178,8 @@ std::optional<std::string_view> CookieValue(std::string_view header, std::string
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos)
       continue;
-    if (trim(piece.substr(0, eq)) == name)
-      return trim(piece.substr(eq + 1));
+    if (text::Trim(piece.substr(0, eq)) == name)
+      return text::Trim(piece.substr(eq + 1));
   }
   return std::nullopt;
 }

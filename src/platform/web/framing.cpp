@@ -1,26 +1,8 @@
 #include "platform/web/framing.hpp"
 
-#include <algorithm>
+#include "platform/text/text.hpp"
 
 namespace web::detail {
-namespace {
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool isChunked(std::string_view coding) {
-  constexpr std::string_view kChunked = "chunked";
-  return coding.size() == kChunked.size() &&
-         std::equal(coding.begin(), coding.end(), kChunked.begin(),
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
-}
-
-} // namespace
 
 bool HasFoldedLine(std::string_view head) {
   const std::size_t end = head.find("\r\n\r\n");
@@ -41,11 +23,11 @@ bool AcceptableTransferEncoding(const std::vector<std::string_view> &values) {
   for (std::string_view rest : values) {
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
-      const std::string_view coding = trimmed(rest.substr(0, comma));
+      const std::string_view coding = text::Trim(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (coding.empty())
         continue;
-      if (!isChunked(coding))
+      if (!text::EqualsIgnoreCase(coding, "chunked"))
         return false; // gzip, identity, chunked with parameters…
       ++codings;
     }

@@ -96,10 +96,6 @@ std::string_view httpDate() {
   return text;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return beast::iequals(a, b);
-}
-
 bool outOfDescriptors(const beast::error_code &ec) {
   return ec == asio::error::no_descriptors ||
          ec == boost::system::errc::too_many_files_open_in_system;
@@ -550,7 +546,7 @@ private:
     const auto length = parser_->content_length();
     if (!length || *length > kHeaderReadSize)
       buffer_.reserve(kBodyReadSize);
-    if (req.version() >= 11 && iequals(req[http::field::expect], "100-continue")) {
+    if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       Enter(Phase::kWrite);
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),

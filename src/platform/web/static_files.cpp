@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "platform/text/text.hpp"
 #include "platform/web/form.hpp"
 
 namespace web::detail {
@@ -43,19 +44,6 @@ namespace {
 
 // Files larger than this are not held in memory but sent from the open file.
 constexpr off_t kMaxCachedSize = 8 << 20;
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return -1;
-}
 
 // realpath() into a std::string; errno tells why on failure.
 std::optional<std::string> resolve(const std::string &path) {
@@ -353,8 +341,8 @@ std::optional<std::string> SafeRelativePath(std::string_view raw) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (c == '%') {
-      const int hi = i + 2 < raw.size() ? hexDigit(raw[i + 1]) : -1;
-      const int lo = i + 2 < raw.size() ? hexDigit(raw[i + 2]) : -1;
+      const int hi = i + 2 < raw.size() ? text::HexDigit(raw[i + 1]) : -1;
+      const int lo = i + 2 < raw.size() ? text::HexDigit(raw[i + 2]) : -1;
       if (hi < 0 || lo < 0)
         return std::nullopt;
       c = static_cast<char>(hi * 16 + lo);
@@ -440,9 +428,7 @@ std::string_view ContentTypeFor(std::string_view file_name) {
       slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
   const std::size_t dot = base.find_last_of('.');
   if (dot != std::string_view::npos) {
-    std::string ext(base.substr(dot));
-    for (char &c : ext)
-      c = lower(c);
+    const std::string ext = text::ToLower(base.substr(dot));
     for (const Type &t : kTypes)
       if (t.extension == ext)
         return t.type;

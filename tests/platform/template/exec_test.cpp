@@ -121,6 +121,7 @@ TEST(TemplateExec, Builtins) {
       {"html builtin with arguments", "{{html 1 \"<\"}}", "1&lt;"},
       {"js builtin", "{{js \"a'b<\"}}", "a\\&#39;b\\u003C"},
       {"urlquery builtin", "{{urlquery \"a b&c\"}}", "a&#43;b%26c"},
+      {"urlquery keeps unreserved bytes only", "{{urlquery \"-_.~/\xC3\xA9\"}}", "-_.~%2F%C3%A9"},
       {"print of missing", "{{print .Missing}}", "&lt;nil&gt;"},
   };
   runCases(cases);

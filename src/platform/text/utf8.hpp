@@ -1,17 +1,24 @@
-// UTF-8 decoding and encoding shared by the formatting and escaping code.
-// Invalid input decodes to U+FFFD one byte at a time, as Go's utf8 package
-// does, so no byte is ever skipped silently.
+// UTF-8 decoding, encoding and repair. Invalid input decodes to U+FFFD one
+// byte at a time, as Go's utf8 package does, so no byte is ever skipped
+// silently.
+//
+//   std::size_t width = 0;
+//   char32_t r = text::utf8::Decode("\xC3\xA9", 0, width);   // U+00E9, width 2
+//   text::utf8::ReplaceInvalid("a\xFFz");                     // "a\uFFFDz"
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace tmpl::utf8 {
+namespace text::utf8 {
 
+/// What an invalid byte decodes to.
 inline constexpr char32_t kRuneError = 0xFFFD;
 
-/// The code point at s[i] and, in `width`, the number of bytes it takes.
+/// The code point at s[i] and, in `width`, the number of bytes it takes; for a
+/// byte that does not begin a valid sequence (overlong forms, surrogates and
+/// truncated sequences included), kRuneError with width 1.
 inline char32_t Decode(std::string_view s, std::size_t i, std::size_t &width) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   width = 1;
@@ -62,4 +69,8 @@ inline void Append(std::string &out, char32_t r) {
   }
 }
 
-} // namespace tmpl::utf8
+/// `s` with every byte that does not begin a valid sequence replaced by
+/// U+FFFD; valid text comes back unchanged.
+[[nodiscard]] std::string ReplaceInvalid(std::string_view s);
+
+} // namespace text::utf8
