@@ -59,8 +59,7 @@ TEST(Text, WritesJSONStrings) {
       {"backspace and form feed", "\b\f", R"("\b\f")", R"("\u0008\u000c")"},
       {"other controls", std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")",
        R"("\u0001\u001f\u0000")"},
-      {"markup", "</script>&", R"("\u003c/script\u003e\u0026")",
-       R"("\u003c/script\u003e\u0026")"},
+      {"markup", "</script>&", R"("\u003c/script\u003e\u0026")", R"("\u003c/script\u003e\u0026")"},
       {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")",
        R"("\u2028\u2029")"},
       {"valid UTF-8 kept", "gr\xC3\xBCn \xF0\x9F\x8C\xB1", "\"gr\xC3\xBCn \xF0\x9F\x8C\xB1\"",
@@ -96,8 +95,7 @@ TEST(Text, ReplacesInvalidUTF8) {
       {"stray continuation byte", "a\x80z", "a\xEF\xBF\xBDz"},
       {"overlong form, byte by byte", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"beyond U+10FFFF", "\xF4\x90\x80\x80",
-       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"truncated at the end", "ok\xE2\x82", "ok\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const Case &c : cases) {
