@@ -2,7 +2,7 @@
 PORT ?= 8080
 export PORT
 
-.PHONY: deps build build-tests run test test-unit test-e2e asan tsan bench fuzz cross test-cross deb test-packaging format format-check clean
+.PHONY: deps build build-tests run test test-unit test-e2e asan tsan bench fuzz cross test-cross deb image test-packaging format format-check clean
 
 # Everything but the cross builds; each target below installs only its own set.
 deps:
@@ -59,28 +59,52 @@ fuzz:
 	@echo "Run each for ten minutes (or as long as you like), up to four at once:"
 	@for f in fuzz/*_fuzz.cpp; do t=$${f#fuzz/}; echo "  fuzz/run $${t%_fuzz.cpp} 600"; done
 
-# ARM builds (ARCH=armhf, arm64 or armel) in build-ARCH, made in a Debian 12
-# build root of their own (scripts/cross-root, needs root or sudo); the tests
-# run under qemu-user. The browser tests are not among them.
+# ARM builds (ARCH=armhf, arm64 or armel) in build-ARCH-DEBIAN, made in a
+# Debian build root of their own (scripts/cross-root, needs root or sudo); the
+# tests run under qemu-user. The browser tests are not among them. DEBIAN is
+# trixie (Debian 13) or bookworm (Debian 12); trixie but for armel, which is
+# bookworm (scripts/cross-suite). ARCH=amd64 builds natively in such a root:
+# `make test-cross ARCH=amd64 DEBIAN=trixie` is the Debian 13 build and tests.
 ARCH ?= armhf
-CROSS_BUILD = build-$(ARCH)
+DEBIAN ?= $(shell scripts/cross-suite $(ARCH))
+export DEBIAN
+CROSS_BUILD = build-$(ARCH)-$(DEBIAN)
+CROSS_ROOT = scripts/cross-root $(ARCH)
+TOOLCHAIN = $(if $(filter amd64,$(ARCH)),,-DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake)
 
 cross:
-	@scripts/cross-root $(ARCH) sh -c 'cmake -S . -B $(CROSS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DBUILD_TESTING=ON -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake >/dev/null && \
+	@$(CROSS_ROOT) sh -c 'cmake -S . -B $(CROSS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DBUILD_TESTING=ON $(TOOLCHAIN) >/dev/null && \
 	  cmake --build $(CROSS_BUILD) --target kelvara && \
 	  $$(sed -n "s/^CMAKE_STRIP:FILEPATH=//p" $(CROSS_BUILD)/CMakeCache.txt) \
 	    -o $(CROSS_BUILD)/kelvara-stripped $(CROSS_BUILD)/kelvara && \
 	  ls -l $(CROSS_BUILD)/kelvara-stripped'
 
 test-cross: cross
-	@scripts/cross-root $(ARCH) sh -c 'cmake --build $(CROSS_BUILD) && \
+	@$(CROSS_ROOT) sh -c 'cmake --build $(CROSS_BUILD) && \
 	  cd $(CROSS_BUILD) && ctest --output-on-failure -j$$(nproc)'
 
-# The Debian package, built from the working tree into build-deb/.
+# The Debian package, built from the working tree into build-deb/; with ARCH
+# named (`make deb ARCH=armhf`), cross-built in the build root above into
+# build-deb-ARCH-DEBIAN/ and checked with that release's lintian.
 deb:
+ifeq ($(origin ARCH),file)
 	@scripts/install-deps packaging
 	@packaging/build-deb
+else
+	@packaging/build-deb --arch $(ARCH) build-deb-$(ARCH)-$(DEBIAN)
+endif
+
+# An ARM image (ARCH=armhf, arm64 or armel) from that package, on Debian slim
+# of the same architecture (packaging/docker/Dockerfile.arm): needs Docker and
+# qemu-user registered in binfmt_misc; tagged kelvara:ARCH.
+PLATFORM = $(if $(filter arm64,$(ARCH)),linux/arm64,$(if $(filter armel,$(ARCH)),linux/arm/v6,linux/arm/v7))
+
+image:
+	@packaging/build-deb --arch $(ARCH) build-deb-$(ARCH)-$(DEBIAN)
+	@packaging/docker/arm-context build-deb-$(ARCH)-$(DEBIAN)/kelvara_*_$(ARCH).deb build-image-$(ARCH)
+	docker build --platform $(PLATFORM) -f packaging/docker/Dockerfile.arm \
+	  --build-arg RUNTIME_IMAGE=debian:$(DEBIAN)-slim -t kelvara:$(ARCH) build-image-$(ARCH)
 
 # The container image, the package and the service tried for real: several
 # minutes, as root, with the Debian archive reachable; not part of `make test`.
@@ -96,4 +120,4 @@ format-check:
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz build-armhf build-arm64 build-armel \
-	  build-deb build-packaging
+	  build-deb build-packaging build-*-bookworm build-*-trixie build-deb-*
