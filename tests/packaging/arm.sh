@@ -39,16 +39,16 @@ arm_binfmt() {
 
 declare -A arm_debs=()
 # arm_deb ARCH: the package for ARCH, built once a run into $work/deb-ARCH;
-# prints its path.
+# its path in $deb_path.
 arm_deb() {
   local arch=$1 out=$work/deb-$1
   if [ -z "${arm_debs[$arch]:-}" ]; then
-    log "cross-building the $arch package ($(arm_suite "$arch"))" >&2
+    log "cross-building the $arch package ($(arm_suite "$arch"))"
     DEBIAN=$(arm_suite "$arch") timed "$arch package built" packaging/build-deb --arch "$arch" "$out" \
-      >"$work/deb-$arch.log" 2>&1 || { tail -30 "$work/deb-$arch.log" >&2; return 1; }
+      >"$work/deb-$arch.log" 2>&1 || { tail -30 "$work/deb-$arch.log"; return 1; }
     arm_debs[$arch]=$(ls "$out"/kelvara_*_"$arch".deb)
   fi
-  echo "${arm_debs[$arch]}"
+  deb_path=${arm_debs[$arch]}
 }
 
 # arm_in_tree TREE COMMAND...: runs it in TREE with /proc and /dev, in a mount
@@ -109,10 +109,11 @@ arm_tree() {
 test_arm_deb_one() {
   local arch=$1 suite deb tree=$work/tree-$1 port
   suite=$(arm_suite "$arch")
-  if ! deb=$(arm_deb "$arch"); then
+  if ! arm_deb "$arch"; then
     fail "$arch: package builds"
     return
   fi
+  deb=$deb_path
   ok "$arch: package builds, lintian clean ($suite)"
   local depends
   depends=$(dpkg-deb -f "$deb" Depends)
@@ -209,10 +210,11 @@ test_arm_image() {
   local arm_image=kelvara:packaging-test-armhf arm_container=kelvara-packaging-test-armhf
   suite=$(arm_suite "$arch")
   arm_binfmt || { fail "arm image: binfmt_misc for qemu-user"; return; }
-  if ! deb=$(arm_deb "$arch"); then
+  if ! arm_deb "$arch"; then
     fail "arm image: $arch package builds"
     return
   fi
+  deb=$deb_path
   [ -n "${DOCKER_HOST:-}" ] || timed "dockerd started" start_dockerd || { fail "arm image: dockerd starts"; return; }
   timed "$arch base image" make_arm_base "$suite" "$arch" || { fail "arm image: $suite $arch base"; return; }
   packaging/docker/arm-context "$deb" "$context"
