@@ -72,7 +72,7 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     const { page } = b;
     const response = await page.goto(server.url('/'));
     assert.equal(response.status(), 200);
-    await page.locator('form[action="/admin"]').waitFor();
+    await page.locator('form[action="admin"]').waitFor();
     assert.equal(await page.locator('.notice').count(), 0, 'no notice before a save');
     // With no password configured yet, keeping "the current one" would leave
     // the panel open to everyone: the box starts unticked.
@@ -145,7 +145,7 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
 
   step('the restart page is shown and the process ends with status 1', async () => {
     const { page } = b;
-    await page.click('a[href="/restart"]');
+    await page.click('a[href="restart"]');
     await page.waitForURL(server.url('/restart'));
     await page.locator('h1', { hasText: 'restarting' }).waitFor();
     await checkAccessibility(page, 'the restart page');
@@ -163,7 +163,7 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
   step('/admin asks for a log-in and says so after a failed one', async () => {
     const { page } = b;
     await page.goto(server.url('/admin'));
-    await page.locator('form[action="/admin"] #password').waitFor();
+    await page.locator('form[action="admin"] #password').waitFor();
     assert.equal(await page.locator('.notice--error').count(), 0, 'no failure notice on the first visit');
     assert.equal(await page.locator('#base_url').count(), 0, 'the admin form is not shown before a log-in');
     await checkAccessibility(page, 'the log-in page');
@@ -187,7 +187,7 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     await page.fill('#password', admin.password);
     await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
     await page.locator('#base_url').waitFor();
-    const values = await page.$$eval('form[action="/admin"] [name]', (els) =>
+    const values = await page.$$eval('form[action="admin"] [name]', (els) =>
       Object.fromEntries(els.map((e) => [e.name, e.type === 'checkbox' ? e.checked : e.value])));
     assert.deepEqual(values, {
       base_url: `http://127.0.0.1:${fake.port}`,
@@ -239,7 +239,7 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     await page.fill('#polled_smart_energy_summation', 'sensor.enrgy_meter');
     await page.fill('#name', 'Renamed home');
     await page.fill('#password', 'a new password');
-    await Promise.all([page.waitForNavigation(), page.click('form[action="/admin"] button[type="submit"]')]);
+    await Promise.all([page.waitForNavigation(), page.click('form[action="admin"] button[type="submit"]')]);
     const failure = page.locator('.notice--error[role="alert"]');
     await failure.waitFor();
     const text = await failure.innerText();
@@ -367,9 +367,9 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     const { page } = b;
     await page.goto(server.url('/admin'));
     await page.locator('#base_url').waitFor();
-    await Promise.all([page.waitForNavigation(), page.click('form[action="/logout"] button')]);
+    await Promise.all([page.waitForNavigation(), page.click('form[action="logout"] button')]);
     assert.equal(new URL(page.url()).pathname, '/admin');
-    await page.locator('form[action="/admin"] #password').waitFor();
+    await page.locator('form[action="admin"] #password').waitFor();
     assert.equal(await page.locator('#base_url').count(), 0, 'the log-in page, not the form');
     const cookies = (await b.context.cookies()).map((c) => c.name);
     assert.deepEqual(cookies.filter((n) => n.startsWith('admin_')), [], 'both cookies cleared');

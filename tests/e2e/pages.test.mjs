@@ -75,7 +75,7 @@ describe('pages outside the first-run story', { skip: skip || false, timeout: 30
     const main = await page.locator('main').innerText();
     assert.match(main, /The installation date is not set!/);
     assert.match(main, /installation date/i);
-    assert.equal(await page.locator('main a[href="/admin"]').count() > 0, true, 'a way to the admin panel');
+    assert.equal(await page.locator('main a[href="admin"]').count() > 0, true, 'a way to the admin panel');
     assert.equal(await page.locator('#consumption-chart').count(), 0);
     await checkAccessibility(page, 'the configuration-error page');
     await screenshot(page, 'config-error');
@@ -157,12 +157,12 @@ describe('pages outside the first-run story', { skip: skip || false, timeout: 30
         text: a.textContent, href: a.getAttribute('href'), target: a.getAttribute('target'),
         rel: a.getAttribute('rel'), button: a.classList.contains('button') })));
       assert.deepEqual(header, [
-        { text: 'Admin', href: '/admin', target: null, rel: null, button: false },
+        { text: 'Admin', href: 'admin', target: null, rel: null, button: false },
         { text: 'Project (opens in a new tab)', href: 'https://example.org/', target: '_blank',
           rel: 'noopener noreferrer', button: true },
       ]);
       const footer = await page.$$eval('.footer-links a', (as) => as.map((a) => [a.textContent, a.getAttribute('href')]));
-      assert.deepEqual(footer, [['Imprint', '/imprint'], ['How these figures are computed', '/accuracy-notice']]);
+      assert.deepEqual(footer, [['Imprint', 'imprint'], ['How these figures are computed', 'accuracy-notice']]);
       assert.match(await page.getAttribute('meta[name="description"]', 'content'), /electricity use/);
       await checkAccessibility(page, 'a page with header and footer links');
       await checkPhone(page, 'accuracy-notice-links');

@@ -129,7 +129,7 @@ public:
   [[nodiscard]] base::Status saveAdminForm(web::Context &c) const;
   [[nodiscard]] base::Status RenderIndex(web::Context &c) const;
   /// The dashboard page "index" rendered afresh into `out`.
-  [[nodiscard]] base::Status renderIndex(std::string &out) const;
+  [[nodiscard]] base::Status renderIndex(std::string &out, std::string_view base = "") const;
 };
 
 /// The built-in first-run configuration (no database handle).

@@ -20,14 +20,16 @@ struct Inputs {
   sqlite::Version table;
   std::uint64_t updates = 0; ///< the update status's generation
   std::int64_t date = 0;     ///< the current local date, as days since the epoch
+  std::string base;          ///< the links' base of the request
   bool operator==(const Inputs &) const = default;
 };
 
 // Read before a render, so each can only be older than what the render sees.
-base::Result<Inputs> readInputs(const Config &config) {
+base::Result<Inputs> readInputs(const Config &config, std::string_view linkBase) {
   if (!config.db)
     return base::Fail("the cache database is not open");
   Inputs in;
+  in.base = linkBase;
   in.updates = config.updates ? config.updates->Generation() : 0;
   in.date = localDate(ktime::Now()).Days();
   auto version = config.db->CurrentVersion();
@@ -48,7 +50,8 @@ base::Status KeptDashboard::Serve(const Config &config, web::Context &c,
                                   const Render &render) const {
   // Without the inputs (the database busy or gone) the page is rendered as if
   // nothing were kept, and its read fails or succeeds as it always would.
-  const auto before = readInputs(config);
+  const std::string linkBase = c.LinkBase();
+  const auto before = readInputs(config, linkBase);
   if (before) {
     std::shared_ptr<const Kept> kept;
     {
@@ -63,10 +66,10 @@ base::Status KeptDashboard::Serve(const Config &config, web::Context &c,
   }
 
   auto fresh = std::make_shared<Kept>();
-  if (auto st = render(fresh->page); !st)
+  if (auto st = render(fresh->page, linkBase); !st)
     return st;
   if (before) {
-    const auto after = readInputs(config);
+    const auto after = readInputs(config, linkBase);
     if (after && *after == *before) {
       fresh->inputs = *before;
       std::lock_guard lock(mutex_);

@@ -1,9 +1,10 @@
 // The dashboard page kept between requests. A render of "/" is a function of
-// the cache table, the update status and the current local day (the window
-// and the averages move with the date); the configuration, the theme and the
-// zone are fixed once the process serves. So while none of the three has
-// changed, the page last rendered is byte for byte what a new render would
-// give, and it is sent again as it is.
+// the cache table, the update status, the current local day (the window and
+// the averages move with the date) and the links' base (the prefix a proxy
+// serves the page under); the configuration, the theme and the zone are
+// fixed once the process serves. So while none of these has changed, the
+// page last rendered is byte for byte what a new render would give, and it is
+// sent again as it is.
 //
 // Each change is seen exactly, on the very next request: the table through
 // sqlite::Database::CurrentVersion (this connection's writes counted, every
@@ -14,7 +15,9 @@
 // render) is sent, but not kept.
 //
 //   base::Status Config::RenderIndex(web::Context &c) const {
-//     return dashboardPage.Serve(*this, c, [this](std::string &out) { ... render into out ... });
+//     return dashboardPage.Serve(*this, c, [this](std::string &out, std::string_view base) {
+//       ... render into out, links under base ...
+//     });
 //   }
 //
 // Thread safety: Serve may run on many threads at once. The kept page is
@@ -26,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/error/error.hpp"
 
@@ -39,8 +43,9 @@ class Config;
 
 class KeptDashboard {
 public:
-  /// Renders the page into its argument (which starts empty), or fails.
-  using Render = std::function<base::Status(std::string &)>;
+  /// Renders the page into its first argument (which starts empty), its
+  /// links under the base (web::Context::LinkBase) in the second, or fails.
+  using Render = std::function<base::Status(std::string &, std::string_view)>;
 
   KeptDashboard() = default;
   /// A copy keeps nothing: the copied configuration may be changed and render

@@ -145,15 +145,21 @@ void UsePageEngine(const tmpl::Engine &engine) {
   pageEngine = &engine;
 }
 
-base::Status RenderPage(std::string &out, std::string_view page, const tmpl::Value &data) {
+base::Status RenderPage(std::string &out, std::string_view page, const tmpl::Value &data,
+                        std::string_view linkBase) {
   if (pageEngine == nullptr)
     return base::Fail("render: no template engine");
-  return pageEngine->Render(out, page, data, "base");
+  if (data.kind() != tmpl::Value::Kind::kMap)
+    return pageEngine->Render(out, page, data, "base");
+  // A shallow copy: the values themselves are shared.
+  tmpl::Value::Map withBase = data.AsMap();
+  withBase.insert_or_assign("Base", tmpl::Value(linkBase));
+  return pageEngine->Render(out, page, tmpl::Value(std::move(withBase)), "base");
 }
 
 base::Status RenderPage(web::Context &c, std::string_view page, const tmpl::Value &data) {
   std::string out;
-  if (auto st = RenderPage(out, page, data); !st)
+  if (auto st = RenderPage(out, page, data, c.LinkBase()); !st)
     return st;
   c.Html(std::move(out));
   return {};
@@ -182,7 +188,36 @@ float averageExcludingCurrentDay(std::span<const float> data) {
   return narrowToFloat(std::floor(static_cast<double>(avg) * 100)) / 100.0f;
 }
 
+std::string underBase(std::string_view linkBase, std::string_view destination) {
+  // "//host/x" names another host, not a path of this server.
+  if (destination.empty() || destination[0] != '/' ||
+      (destination.size() > 1 && destination[1] == '/'))
+    return std::string(destination);
+  std::string out(linkBase);
+  out += destination.substr(1);
+  // "/" at the root: the folder itself, "./" rather than an empty link.
+  return out.empty() ? std::string("./") : out;
+}
+
 void AddTemplateFunctions(tmpl::Engine &engine) {
+  // withBase BASE DEST: DEST (a text, or a link whose Destination it is) put
+  // below BASE when it is a path of this server.
+  engine.AddFunc("withBase", [](std::span<const tmpl::Value> args) -> base::Result<tmpl::Value> {
+    if (args.size() != 2 || !args[0].IsText())
+      return base::Fail("withBase: want a base and a path or a link");
+    const std::string_view linkBase = args[0].AsText();
+    if (args[1].IsText())
+      return tmpl::Value(underBase(linkBase, args[1].AsText()));
+    if (args[1].kind() == tmpl::Value::Kind::kRecord) {
+      tmpl::Value::Record fields = args[1].AsRecord();
+      for (auto &[name, value] : fields)
+        if (name == "Destination" && value.IsText())
+          value = tmpl::Value(underBase(linkBase, value.AsText()));
+      return tmpl::Value::MakeRecord(std::move(fields));
+    }
+    return base::Fail("withBase: want a base and a path or a link");
+  });
+
   engine.AddFunc("divide", [](std::span<const tmpl::Value> args) -> base::Result<tmpl::Value> {
     if (args.size() != 2)
       return base::Fail("wrong number of args for divide: want 2 got " +
@@ -215,14 +250,16 @@ base::Status Config::RenderIndex(web::Context &c) const {
                       tmpl::Value(tmpl::Value::Map{{"Defaults", getTemplateDefaults(*this)},
                                                    {"Error", tmpl::Value(kNoInstallDateError)}}));
   }
-  return dashboardPage.Serve(*this, c, [this](std::string &out) { return renderIndex(out); });
+  return dashboardPage.Serve(*this, c, [this](std::string &out, std::string_view linkBase) {
+    return renderIndex(out, linkBase);
+  });
 }
 
-base::Status Config::renderIndex(std::string &out) const {
+base::Status Config::renderIndex(std::string &out, std::string_view linkBase) const {
   auto data = indexPageData(*this);
   if (!data)
     return base::Fail(data.error());
-  return RenderPage(out, "index", *data);
+  return RenderPage(out, "index", *data, linkBase);
 }
 
 } // namespace kelvara

@@ -24,12 +24,21 @@ namespace kelvara {
 void UsePageEngine(const tmpl::Engine &engine);
 
 /// Renders `page` in the layout "base" and answers it as the page, or returns
-/// the render's error (nothing of the page is sent then).
+/// the render's error (nothing of the page is sent then). Besides `data` (a
+/// map) the page gets "Base", what its links put before a path of the server
+/// (web::Context::LinkBase: "" at the root, the prefix with a trailing "/"
+/// when a trusted proxy names one).
 [[nodiscard]] base::Status RenderPage(web::Context &c, std::string_view page,
                                       const tmpl::Value &data);
-/// The same render appended to `out`.
+/// The same render appended to `out`, with `linkBase` as "Base".
 [[nodiscard]] base::Status RenderPage(std::string &out, std::string_view page,
-                                      const tmpl::Value &data);
+                                      const tmpl::Value &data, std::string_view linkBase);
+
+/// `destination` made to work under the links' base: a path of this server
+/// ("/admin") is put below `linkBase` ("admin", "/prefix/admin"; "./" for "/"
+/// at the root); anything else (a full address, a relative path, "#top")
+/// stays as it is.
+[[nodiscard]] std::string underBase(std::string_view linkBase, std::string_view destination);
 
 /// The page defaults of `config`: DashboardName, HeaderLinks, FooterLinks.
 [[nodiscard]] tmpl::Value getTemplateDefaults(const Config &config);
@@ -42,7 +51,7 @@ void UsePageEngine(const tmpl::Engine &engine);
 /// The page data of a list of links: nil when absent, else a list of records.
 [[nodiscard]] tmpl::Value linksValue(const LinkList &links);
 
-/// Registers "divide" and "HTMLDateFormat" on `engine`.
+/// Registers "divide", "HTMLDateFormat" and "withBase" on `engine`.
 void AddTemplateFunctions(tmpl::Engine &engine);
 
 } // namespace kelvara

@@ -1,11 +1,14 @@
 // The restart page: the process ends about a second after this page was
 // served and its supervisor starts it again. Wait a moment so as not to reach
 // the old process, then ask the server until it answers and go back to the
-// dashboard. Give up after about a minute with a hint instead of asking forever.
+// dashboard, whose address is the page's own link back (so that it holds
+// whatever prefix a proxy serves Kelvara under). Give up after about a minute with a hint instead of asking forever.
 (function () {
   'use strict';
 
   const status = document.getElementById('restart-status');
+  const back = document.getElementById('restart-home');
+  const home = back ? back.href : './';
   const firstTry = 3000;
   const interval = 1500;
   const maxTries = 40;
@@ -20,10 +23,10 @@
   async function poll() {
     tries += 1;
     try {
-      const reply = await fetch('/', {method: 'HEAD', cache: 'no-store'});
+      const reply = await fetch(home, {method: 'HEAD', cache: 'no-store'});
       if (reply.ok) {
         say('Kelvara is back. Opening the dashboard…');
-        window.location.assign('/');
+        window.location.assign(home);
         return;
       }
     } catch (e) {

@@ -46,7 +46,8 @@ constexpr std::string_view kIndex = "{{renders}}L={{range .Labels}}{{.}},{{end}}
                                     " GP={{divide .GreenEnergyPercent 1}}"
                                     " U={{divide .PerDayUsage 1}}"
                                     " S={{.Update.LastSuccessTime}}"
-                                    " F={{.Update.Failed}}:{{.Update.Reason}}";
+                                    " F={{.Update.Failed}}:{{.Update.Reason}}"
+                                    " B={{.Base}}";
 
 class KeptDashboardTest : public ::testing::Test {
 protected:
@@ -85,6 +86,8 @@ protected:
     UsePageEngine(engine_);
 
     app_.Handle({"GET", "HEAD"}, "/", [this](web::Context &c) { return config.RenderIndex(c); });
+    // The test's own requests stand for a proxy's, which may name a prefix.
+    ASSERT_TRUE(app_.TrustProxy("127.0.0.1"));
     auto port = app_.Bind("0", "127.0.0.1");
     ASSERT_TRUE(port) << port.error().message();
     port_ = *port;
@@ -135,9 +138,9 @@ public:
     ASSERT_TRUE((*other)->Exec(sql));
   }
 
-  webtest::Reply Request(std::string_view method = "GET") {
-    const std::string request =
-        std::string(method) + " / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  webtest::Reply Request(std::string_view method = "GET", std::string_view headers = "") {
+    const std::string request = std::string(method) + " / HTTP/1.1\r\nHost: t\r\n" +
+                                std::string(headers) + "Connection: close\r\n\r\n";
     auto r = webtest::Exchange(port_, request, method == "HEAD");
     EXPECT_TRUE(r.has_value()) << "no answer";
     return r ? *r : webtest::Reply{};
@@ -194,6 +197,22 @@ TEST_F(KeptDashboardTest, KeptPageIsSentWhileNothingChanged) {
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(first.body.size()));
   EXPECT_EQ(Renders(), 1);
+}
+
+// A page kept for one prefix is never sent under another: its links would
+// lead out of the other one.
+TEST_F(KeptDashboardTest, KeptPerPrefix) {
+  const webtest::Reply root = Request();
+  EXPECT_TRUE(root.body.ends_with(" B=</b>")) << root.body;
+  const webtest::Reply a = Request("GET", "X-Ingress-Path: /api/hassio_ingress/a\r\n");
+  EXPECT_TRUE(a.body.ends_with(" B=/api/hassio_ingress/a/</b>")) << a.body;
+  const webtest::Reply aAgain = Request("GET", "X-Ingress-Path: /api/hassio_ingress/a\r\n");
+  EXPECT_EQ(aAgain.body, a.body);
+  EXPECT_EQ(Renders(), 2) << "the same prefix again: the kept page";
+  const webtest::Reply b = Request("GET", "X-Ingress-Path: /api/hassio_ingress/b\r\n");
+  EXPECT_TRUE(b.body.ends_with(" B=/api/hassio_ingress/b/</b>")) << b.body;
+  EXPECT_EQ(Request().body, root.body);
+  EXPECT_EQ(Renders(), 4);
 }
 
 TEST_F(KeptDashboardTest, EachChangeShowsOnTheNextRequest) {
