@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/time/format.hpp"
+
 namespace tools {
 
 namespace detail {
@@ -174,26 +176,7 @@ std::string TemplateDivide(float num1, float num2) {
 }
 
 std::string TemplateHTMLDateFormat(const ktime::Instant &date) {
-  if (date.IsZero())
-    return {};
-  const ktime::Civil c = date.ToCivil();
-  std::string out;
-  const auto append = [&out](std::int64_t value, int width) {
-    if (value < 0) {
-      out += '-';
-      value = -value;
-    }
-    const std::string digits = std::to_string(value);
-    for (int i = static_cast<int>(digits.size()); i < width; ++i)
-      out += '0';
-    out += digits;
-  };
-  append(c.year, 4);
-  out += '-';
-  append(c.month, 2);
-  out += '-';
-  append(c.day, 2);
-  return out;
+  return date.IsZero() ? std::string() : ktime::FormatDate(date.CalendarDate());
 }
 
 } // namespace tools

@@ -13,7 +13,4 @@ void Print(std::string_view message);
 /// Writes "<local date> <local time> <first> <second>\n" (two parts, one space).
 void Print(std::string_view first, std::string_view second);
 
-/// The prefix for a given Unix time in the local zone, without the trailing space.
-[[nodiscard]] std::string_view FormatStamp(long long unix_seconds, char (&buffer)[32]);
-
 } // namespace logline

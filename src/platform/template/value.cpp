@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 #include "platform/template/format.hpp"
 #include "platform/text/text.hpp"
+#include "platform/time/format.hpp"
 
 namespace tmpl {
 
@@ -19,78 +19,6 @@ const Value::List kEmptyList;
 const Value::Map kEmptyMap;
 const Value::Record kEmptyRecord;
 const ktime::Instant kZeroInstant;
-
-void appendPadded(std::string &out, std::int64_t v, int width) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(v));
-  out += buf;
-}
-
-// The zone's abbreviation as Go's time.Time String() shows it: "UTC", the
-// local zone's name from the C library, or the numeric offset for a fixed zone.
-void appendZoneName(std::string &out, const ktime::Instant &t, int offset) {
-  switch (t.zone().kind()) {
-  case ktime::Zone::Kind::kUTC:
-    out += "UTC";
-    return;
-  case ktime::Zone::Kind::kLocal: {
-    const std::time_t secs = static_cast<std::time_t>(t.Unix());
-    std::tm tm{};
-    if (localtime_r(&secs, &tm) != nullptr && tm.tm_zone != nullptr && tm.tm_zone[0] != '\0') {
-      out += tm.tm_zone;
-      return;
-    }
-    break;
-  }
-  case ktime::Zone::Kind::kFixed:
-    break;
-  }
-  int minutes = offset / 60;
-  out += minutes < 0 ? '-' : '+';
-  if (minutes < 0)
-    minutes = -minutes;
-  appendPadded(out, minutes / 60, 2);
-  appendPadded(out, minutes % 60, 2);
-}
-
-// time.Time's String(): "2006-01-02 15:04:05.999999999 -0700 MST".
-void appendInstant(std::string &out, const ktime::Instant &t) {
-  const ktime::Civil c = t.ToCivil();
-  if (c.year < 0) {
-    out += '-';
-    appendPadded(out, -c.year, 4);
-  } else {
-    appendPadded(out, c.year, 4);
-  }
-  out += '-';
-  appendPadded(out, c.month, 2);
-  out += '-';
-  appendPadded(out, c.day, 2);
-  out += ' ';
-  appendPadded(out, c.hour, 2);
-  out += ':';
-  appendPadded(out, c.minute, 2);
-  out += ':';
-  appendPadded(out, c.second, 2);
-  if (c.nanosecond != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%09d", static_cast<int>(c.nanosecond));
-    std::string_view f(frac);
-    while (!f.empty() && f.back() == '0')
-      f.remove_suffix(1);
-    out += '.';
-    out += f;
-  }
-  out += ' ';
-  int minutes = c.offset / 60;
-  out += minutes < 0 ? '-' : '+';
-  if (minutes < 0)
-    minutes = -minutes;
-  appendPadded(out, minutes / 60, 2);
-  appendPadded(out, minutes % 60, 2);
-  out += ' ';
-  appendZoneName(out, t, c.offset);
-}
 
 } // namespace
 
@@ -265,7 +193,7 @@ void AppendValue(std::string &out, const Value &v) {
     return;
   }
   case Value::Kind::kInstant:
-    appendInstant(out, v.AsInstant());
+    out += ktime::FormatGoString(v.AsInstant());
     return;
   }
 }

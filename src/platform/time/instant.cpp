@@ -1,4 +1,5 @@
-// Calendar arithmetic on 64-bit Unix seconds, RFC 3339 text and the clock.
+// Calendar arithmetic on 64-bit Unix seconds, RFC 3339 reading and the clock
+// (the text forms are written in format.cpp).
 //
 // Civil dates use the proleptic Gregorian calendar through day counts relative
 // to 1970-01-01 (days_from_civil / civil_from_days), so every year that fits
@@ -131,55 +132,6 @@ std::int64_t FirstReadingAtOrAfter(const Zone &zone, std::int64_t reading) {
     probe = to;
   }
   return reading - before; // not reached: the reading at hi is past `reading`
-}
-
-void AppendDigits(std::string &out, std::int64_t value, int width) {
-  if (value < 0) {
-    out += '-';
-    value = -value;
-  }
-  char buffer[24];
-  int n = 0;
-  do {
-    buffer[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (int i = n; i < width; ++i)
-    out += '0';
-  while (n > 0)
-    out += buffer[--n];
-}
-
-void AppendZone(std::string &out, int offset) {
-  if (offset == 0) {
-    out += 'Z';
-    return;
-  }
-  int minutes = offset / 60;
-  if (minutes < 0) {
-    out += '-';
-    minutes = -minutes;
-  } else {
-    out += '+';
-  }
-  AppendDigits(out, minutes / 60, 2);
-  out += ':';
-  AppendDigits(out, minutes % 60, 2);
-}
-
-// Date and clock fields joined as RFC 3339 wants them, without the zone.
-void AppendDateTime(std::string &out, const Civil &c) {
-  AppendDigits(out, c.year, 4);
-  out += '-';
-  AppendDigits(out, c.month, 2);
-  out += '-';
-  AppendDigits(out, c.day, 2);
-  out += 'T';
-  AppendDigits(out, c.hour, 2);
-  out += ':';
-  AppendDigits(out, c.minute, 2);
-  out += ':';
-  AppendDigits(out, c.second, 2);
 }
 
 std::string Quote(std::string_view text) {
@@ -438,38 +390,6 @@ Instant Instant::AddDate(int years, int months, int days) const {
   const Civil c = ToCivil();
   return FromCivil(c.year + years, c.month + months, c.day + days, c.hour, c.minute, c.second,
                    c.nanosecond, zone_);
-}
-
-base::Result<std::string> Instant::FormatRFC3339Nano() const {
-  const Civil c = ToCivil();
-  if (c.year < 0 || c.year > 9999)
-    return base::Fail("year outside of range [0,9999]");
-  if (c.offset <= -24 * 3600 || c.offset >= 24 * 3600)
-    return base::Fail("time zone offset outside of range (-24h, 24h)");
-  std::string out;
-  out.reserve(35);
-  AppendDateTime(out, c);
-  if (c.nanosecond != 0) {
-    std::int32_t n = c.nanosecond;
-    int digits = 9;
-    while (n % 10 == 0) {
-      n /= 10;
-      --digits;
-    }
-    out += '.';
-    AppendDigits(out, n, digits);
-  }
-  AppendZone(out, c.offset);
-  return out;
-}
-
-std::string Instant::FormatRFC3339() const {
-  const Civil c = ToCivil();
-  std::string out;
-  out.reserve(26);
-  AppendDateTime(out, c);
-  AppendZone(out, c.offset);
-  return out;
 }
 
 namespace {

@@ -42,6 +42,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/time/format.hpp"
 #include "platform/time/instant.hpp"
 #include "platform/web/connections.hpp"
 #include "platform/web/framing.hpp"
@@ -90,7 +91,7 @@ std::string_view httpDate() {
   thread_local std::string text;
   const std::int64_t now = ktime::Now().Unix();
   if (now != last) {
-    text = FormatHTTPDate(now);
+    text = ktime::FormatHTTPDate(now);
     last = now;
   }
   return text;

@@ -25,6 +25,7 @@
 #include <zlib.h>
 
 #include "platform/text/text.hpp"
+#include "platform/time/format.hpp"
 #include "platform/web/form.hpp"
 
 namespace web::detail {
@@ -110,60 +111,6 @@ struct FileHandle {
   }
 };
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::array<std::string_view, 7> kWeekdays = {"Thu", "Fri", "Sat", "Sun",
-                                                       "Mon", "Tue", "Wed"}; // from 1970-01-01
-
-int monthIndex(std::string_view name) {
-  for (std::size_t i = 0; i < kMonths.size(); ++i)
-    if (kMonths[i] == name)
-      return static_cast<int>(i) + 1;
-  return 0;
-}
-
-// Reads exactly `width` decimal digits at `pos`.
-std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t width) {
-  if (pos + width > s.size())
-    return std::nullopt;
-  int v = 0;
-  for (std::size_t i = pos; i < pos + width; ++i) {
-    if (s[i] < '0' || s[i] > '9')
-      return std::nullopt;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-// "HH:MM:SS" at `pos`, as seconds of the day.
-std::optional<int> timeOfDay(std::string_view s, std::size_t pos) {
-  auto h = digits(s, pos, 2), m = digits(s, pos + 3, 2), sec = digits(s, pos + 6, 2);
-  if (!h || !m || !sec || s[pos + 2] != ':' || s[pos + 5] != ':' || *h > 23 || *m > 59 || *sec > 60)
-    return std::nullopt;
-  return *h * 3600 + *m * 60 + *sec;
-}
-
-std::optional<std::int64_t> unixOf(int year, int month, int day, std::optional<int> seconds) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || !seconds)
-    return std::nullopt;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0))
-    return std::nullopt;
-  return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-         *seconds;
-}
-
 } // namespace
 
 StaticFolder::StaticFolder(std::string folder, Clock now)
@@ -212,7 +159,7 @@ StaticFolder::LoadResult StaticFolder::load(const std::string &relative,
   auto entry = std::make_shared<Entry>();
   entry->contentType = ContentTypeFor(target);
   entry->mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  entry->lastModified = FormatHTTPDate(entry->mtime);
+  entry->lastModified = ktime::FormatHTTPDate(entry->mtime);
   if (st.st_size > kMaxCachedSize) {
     // Blocking reads from here on: a FIFO was refused above, a regular file
     // is what remains.
@@ -294,7 +241,7 @@ bool StaticFolder::Serve(std::string_view remainder, const Request &req, Respons
   res.headers.emplace_back("Last-Modified", entry->lastModified);
   if (entry->compressible)
     res.headers.emplace_back("Vary", "Accept-Encoding");
-  if (auto since = ParseHTTPDate(req.Header("If-Modified-Since"));
+  if (auto since = ktime::ParseHTTPDate(req.Header("If-Modified-Since"));
       since && *since >= entry->mtime) {
     res.status = 304;
     res.contentType = {};
@@ -434,64 +381,6 @@ std::string_view ContentTypeFor(std::string_view file_name) {
         return t.type;
   }
   return "application/octet-stream";
-}
-
-std::string FormatHTTPDate(std::int64_t unix_seconds) {
-  std::int64_t days = unix_seconds / 86400;
-  std::int64_t secs = unix_seconds % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  // Civil date from days (the inverse of daysFromCivil).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-  const std::int64_t weekday = ((days % 7) + 7) % 7;
-
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT",
-                kWeekdays[static_cast<std::size_t>(weekday)].data(), d, kMonths[m - 1].data(),
-                static_cast<long long>(y), static_cast<long long>(secs / 3600),
-                static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
-  return buffer;
-}
-
-std::optional<std::int64_t> ParseHTTPDate(std::string_view s) {
-  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-  if (s.size() == 29 && s[3] == ',' && s[4] == ' ' && s[7] == ' ' && s[11] == ' ' && s[16] == ' ' &&
-      s.substr(25) == " GMT") {
-    auto day = digits(s, 5, 2), year = digits(s, 12, 4);
-    if (day && year)
-      return unixOf(*year, monthIndex(s.substr(8, 3)), *day, timeOfDay(s, 17));
-    return std::nullopt;
-  }
-  // asctime: "Sun Nov  6 08:49:37 1994"
-  if (s.size() == 24 && s[3] == ' ' && s[7] == ' ' && s[10] == ' ' && s[19] == ' ') {
-    auto day = s[8] == ' ' ? digits(s, 9, 1) : digits(s, 8, 2);
-    auto year = digits(s, 20, 4);
-    if (day && year)
-      return unixOf(*year, monthIndex(s.substr(4, 3)), *day, timeOfDay(s, 11));
-    return std::nullopt;
-  }
-  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
-  const std::size_t comma = s.find(", ");
-  if (comma != std::string_view::npos && s.size() == comma + 24 &&
-      s.substr(s.size() - 4) == " GMT") {
-    const std::size_t p = comma + 2;
-    auto day = digits(s, p, 2), yy = digits(s, p + 7, 2);
-    if (!day || !yy || s[p + 2] != '-' || s[p + 6] != '-' || s[p + 9] != ' ')
-      return std::nullopt;
-    const int year = *yy < 69 ? 2000 + *yy : 1900 + *yy;
-    return unixOf(year, monthIndex(s.substr(p + 3, 3)), *day, timeOfDay(s, p + 10));
-  }
-  return std::nullopt;
 }
 
 } // namespace web::detail

@@ -76,11 +76,4 @@ private:
 /// "application/octet-stream" when unknown.
 [[nodiscard]] std::string_view ContentTypeFor(std::string_view file_name);
 
-/// Unix seconds as an IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT".
-[[nodiscard]] std::string FormatHTTPDate(std::int64_t unix_seconds);
-
-/// Unix seconds of an HTTP date in any of its three forms (IMF-fixdate,
-/// RFC 850, asctime); nullopt when `text` is none of them.
-[[nodiscard]] std::optional<std::int64_t> ParseHTTPDate(std::string_view text);
-
 } // namespace web::detail

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/time/format.hpp"
+
 namespace web::detail {
 namespace {
 
@@ -68,34 +70,6 @@ TEST(StaticFilesTest, ContentTypeFor) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(ContentTypeFor(c.file), c.want);
-  }
-}
-
-TEST(StaticFilesTest, HTTPDates) {
-  EXPECT_EQ(FormatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(FormatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(FormatHTTPDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
-  EXPECT_EQ(FormatHTTPDate(1709164800), "Thu, 29 Feb 2024 00:00:00 GMT");
-  EXPECT_EQ(FormatHTTPDate(4102444800), "Fri, 01 Jan 2100 00:00:00 GMT"); // past 2038
-
-  struct Case {
-    const char *name, *text;
-    std::optional<std::int64_t> want;
-  } cases[] = {
-      {"IMF-fixdate", "Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-      {"RFC 850", "Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
-      {"asctime", "Sun Nov  6 08:49:37 1994", 784111777},
-      {"leap day", "Thu, 29 Feb 2024 00:00:00 GMT", 1709164800},
-      {"no leap day", "Wed, 29 Feb 2023 00:00:00 GMT", std::nullopt},
-      {"bad month", "Sun, 06 Nox 1994 08:49:37 GMT", std::nullopt},
-      {"bad hour", "Sun, 06 Nov 1994 24:49:37 GMT", std::nullopt},
-      {"not GMT", "Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
-      {"empty", "", std::nullopt},
-      {"garbage", "yesterday", std::nullopt},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ParseHTTPDate(c.text), c.want);
   }
 }
 
@@ -217,9 +191,9 @@ TEST_F(StaticFolderTest, IfModifiedSince) {
     int status;
   } cases[] = {
       {"none", "", 200},
-      {"same second", FormatHTTPDate(mtime), 304},
-      {"later", FormatHTTPDate(mtime + 3600), 304},
-      {"older", FormatHTTPDate(mtime - 1), 200},
+      {"same second", ktime::FormatHTTPDate(mtime), 304},
+      {"later", ktime::FormatHTTPDate(mtime + 3600), 304},
+      {"older", ktime::FormatHTTPDate(mtime - 1), 200},
       {"unparsable", "last tuesday", 200},
   };
   StaticFolder f = folder();
@@ -233,7 +207,7 @@ TEST_F(StaticFolderTest, IfModifiedSince) {
     EXPECT_EQ(res.status, c.status);
     ASSERT_FALSE(res.headers.empty());
     EXPECT_EQ(res.headers[0].first, "Last-Modified");
-    EXPECT_EQ(res.headers[0].second, FormatHTTPDate(mtime));
+    EXPECT_EQ(res.headers[0].second, ktime::FormatHTTPDate(mtime));
     EXPECT_EQ(res.bodyless, c.status == 304);
   }
 }
