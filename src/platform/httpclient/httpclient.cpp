@@ -19,6 +19,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -31,7 +32,6 @@
 #include "platform/httpclient/gzip.hpp"
 #include "platform/httpclient/pool.hpp"
 #include "platform/httpclient/proxy.hpp"
-#include "platform/httpclient/reason.hpp"
 #include "platform/httpclient/url.hpp"
 #include "platform/text/text.hpp"
 
@@ -346,10 +346,39 @@ std::string requestHead(const Request &request, const Target &t, const Route &ro
   return head;
 }
 
+// The phrase for a reply that carries none: Beast's table, but with the
+// names that status texts have always shown here (those of Go's net/http):
+// the older names of 413, 414 and 416, the registered 103, 418 and 425 that
+// Beast lacks, and none for the unregistered 444, 499 and 599 it names.
+std::string_view standardReason(int code) {
+  switch (code) {
+  case 103:
+    return "Early Hints";
+  case 413:
+    return "Request Entity Too Large";
+  case 414:
+    return "Request URI Too Long";
+  case 416:
+    return "Requested Range Not Satisfiable";
+  case 418:
+    return "I'm a teapot";
+  case 425:
+    return "Too Early";
+  case 444:
+  case 499:
+  case 599:
+    return {};
+  default:
+    break;
+  }
+  const auto r = http::obsolete_reason(static_cast<http::status>(code));
+  return r == "<unknown-status>" ? std::string_view() : std::string_view(r.data(), r.size());
+}
+
 std::string statusText(const ReplyParser &reply) {
   std::string_view reason = reply.reason;
   if (reason.empty())
-    reason = StandardReason(reply.status);
+    reason = standardReason(reply.status);
   std::string text = std::to_string(reply.status);
   if (!reason.empty()) {
     text += ' ';

@@ -166,7 +166,10 @@ TEST(HttpClientStatusTest, ReasonPhraseFromTheStatusLineOrTheStandardOne) {
       {"no phrase", "HTTP/1.1 401", 401, "401 Unauthorized"},
       {"empty phrase", "HTTP/1.1 503 ", 503, "503 Service Unavailable"},
       {"HTTP/1.0", "HTTP/1.0 404 Not Found", 404, "404 Not Found"},
+      {"older name kept", "HTTP/1.1 413", 413, "413 Request Entity Too Large"},
+      {"registered code new to HTTP libraries", "HTTP/1.1 425", 425, "425 Too Early"},
       {"unregistered code", "HTTP/1.1 599", 599, "599"},
+      {"unregistered code with a common name", "HTTP/1.1 499", 499, "499"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
