@@ -2,7 +2,7 @@
 PORT ?= 8080
 export PORT
 
-.PHONY: deps build build-tests run test test-unit test-e2e asan tsan bench fuzz cross test-cross deb image test-packaging format format-check clean
+.PHONY: deps build build-tests run test test-unit test-e2e asan tsan bench fuzz cross test-cross deb image addon test-packaging format format-check clean
 
 # Everything but the cross builds; each target below installs only its own set.
 deps:
@@ -106,6 +106,12 @@ image:
 	docker build --platform $(PLATFORM) -f packaging/docker/Dockerfile.arm \
 	  --build-arg RUNTIME_IMAGE=debian:$(DEBIAN)-slim -t kelvara:$(ARCH) build-image-$(ARCH)
 
+# The Home Assistant add-on's folder (packaging/homeassistant/kelvara) made
+# whole: the source goes into it, since the Supervisor builds the image from
+# that folder alone.
+addon:
+	@scripts/addon-source
+
 # The container image, the package and the service tried for real: several
 # minutes, as root, with the Debian archive reachable; not part of `make test`.
 test-packaging: build-tests
@@ -120,4 +126,5 @@ format-check:
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz build-armhf build-arm64 build-armel \
-	  build-deb build-packaging build-*-bookworm build-*-trixie build-deb-*
+	  build-deb build-packaging build-*-bookworm build-*-trixie build-deb-* \
+	  packaging/homeassistant/kelvara/kelvara-source.tar.gz
