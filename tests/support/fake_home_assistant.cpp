@@ -249,6 +249,23 @@ public:
     return out;
   }
 
+  /// `in` compressed and flushed with the compressor's memory wiped
+  /// (Z_FULL_FLUSH): the same `in` then gives the same bytes every time, so
+  /// they can be sent again and again as one endless stream.
+  std::string Flushed(std::string_view in) {
+    std::string out;
+    z_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    char buf[16384];
+    do {
+      z_.next_out = reinterpret_cast<Bytef *>(buf);
+      z_.avail_out = sizeof buf;
+      deflate(&z_, Z_FULL_FLUSH);
+      out.append(buf, sizeof buf - z_.avail_out);
+    } while (z_.avail_out == 0);
+    return out;
+  }
+
 private:
   bool active_;
   z_stream z_{};
@@ -321,6 +338,14 @@ std::optional<Fault> FaultFromName(std::string_view name) {
       {"empty-list", Fault::kEmptyList},
       {"null", Fault::kNull},
       {"redirect-other-host", Fault::kRedirectOtherHost},
+      {"endless-interim", Fault::kEndlessInterim},
+      {"endless-body", Fault::kEndlessBody},
+      {"huge-chunk-size", Fault::kHugeChunkSize},
+      {"long-state", Fault::kLongState},
+      {"long-key", Fault::kLongKey},
+      {"long-attribute", Fault::kLongAttribute},
+      {"gzip-bomb-string", Fault::kGzipBombString},
+      {"gzip-bomb-rows", Fault::kGzipBombRows},
   };
   for (const auto &[n, f] : kNames)
     if (n == name)
@@ -794,6 +819,16 @@ struct FakeHomeAssistant::Impl {
       return sendBody(fd, "application/json", "[]", coding, keepAlive);
     case Fault::kNull:
       return sendBody(fd, "application/json", "null", coding, keepAlive);
+    case Fault::kEndlessInterim:
+    case Fault::kEndlessBody:
+    case Fault::kHugeChunkSize:
+    case Fault::kLongState:
+    case Fault::kLongKey:
+    case Fault::kLongAttribute:
+    case Fault::kGzipBombString:
+    case Fault::kGzipBombRows:
+      return hostileReply(fd, f, sources.empty() ? std::string("sensor.none") : sources[0].entity,
+                          start, stall);
     default:
       break;
     }
@@ -903,6 +938,68 @@ struct FakeHomeAssistant::Impl {
     if (f == Fault::kStallBody)
       (void)wait(d);
     return false;
+  }
+
+  // A reply that never ends: a head, then `lead` once, then `repeat` again
+  // and again, each piece as one chunk (or sent as it is, when `chunked` is
+  // false), until the client goes away or the server stops. Always false:
+  // the connection is done.
+  bool sendEndless(int fd, std::string_view head, std::string_view lead, std::string_view repeat,
+                   bool chunked = true) {
+    if (!sendAll(fd, head) || !sendAll(fd, chunked ? chunk(lead) : std::string(lead)))
+      return false;
+    const std::string piece = chunked ? chunk(repeat) : std::string(repeat);
+    while (!isStoppingRelaxed() && sendAll(fd, piece)) {
+    }
+    return false;
+  }
+
+  // The hostile faults, each with the shape its name says; `entity` and
+  // `start` fill the samples.
+  bool hostileReply(int fd, Fault f, const std::string &entity, const ktime::Instant &start,
+                    ktime::Duration stall) {
+    const std::string chunkedHead =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n";
+    std::string row;
+    appendState(row, entity, R"({"unit_of_measurement":"kWh"})", State{start, "1000.5"});
+    std::string rows;
+    while (rows.size() < kChunk)
+      rows += row + ",";
+    const std::string sampleStart = R"([[{"entity_id":)" + std::string("\"") + entity + "\",";
+    switch (f) {
+    case Fault::kEndlessInterim:
+      return sendEndless(fd, "", "HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 100 Continue\r\n\r\n",
+                         false);
+    case Fault::kEndlessBody:
+      return sendEndless(fd, chunkedHead + "\r\n", "[[", rows);
+    case Fault::kHugeChunkSize:
+      if (sendAll(fd, chunkedHead + "\r\nffffffffffffffff\r\n[[]]"))
+        (void)wait(stall);
+      return false;
+    case Fault::kLongState:
+      return sendEndless(fd, chunkedHead + "\r\n", sampleStart + R"("state":")",
+                         std::string(kChunk, '1'));
+    case Fault::kLongKey:
+      return sendEndless(fd, chunkedHead + "\r\n", R"([[{")", std::string(kChunk, 'k'));
+    case Fault::kLongAttribute:
+      return sendEndless(fd, chunkedHead + "\r\n",
+                         sampleStart + R"("attributes":{"friendly_name":")",
+                         std::string(kChunk, 'a'));
+    case Fault::kGzipBombString:
+    case Fault::kGzipBombRows: {
+      Compressor z(Coding::kGzip);
+      const bool string = f == Fault::kGzipBombString;
+      std::string lead = z.Flushed(string ? sampleStart + R"("state":")" : "[[");
+      std::string block;
+      while (block.size() < 1024 * 1024)
+        block += string ? std::string(kChunk, '1') : rows;
+      lead += z.Flushed(block); // the first flush of a block may differ from the next
+      const std::string repeat = z.Flushed(block);
+      return sendEndless(fd, chunkedHead + "Content-Encoding: gzip\r\n\r\n", lead, repeat);
+    }
+    default:
+      return false;
+    }
   }
 
   bool streamSeries(int fd, const std::vector<Source> &sources, const Generator &gen,

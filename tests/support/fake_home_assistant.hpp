@@ -77,6 +77,16 @@ enum class Fault : std::uint8_t {
   kEmptyList,         ///< 200 "[]"
   kNull,              ///< 200 "null"
   kRedirectOtherHost, ///< 302 to the same path on the other loopback name
+  // Hostile replies: none of them ends by itself; each goes on until the
+  // client goes away or the server stops.
+  kEndlessInterim, ///< "100 Continue" interim replies, one after another
+  kEndlessBody,    ///< 200 chunked: ordinary samples of the entity, forever
+  kHugeChunkSize,  ///< 200 chunked whose first chunk size is ffffffffffffffff, then silence
+  kLongState,      ///< 200 chunked: one sample whose state never ends
+  kLongKey,        ///< 200 chunked: one sample whose first key never ends
+  kLongAttribute,  ///< 200 chunked: one sample whose attribute value never ends
+  kGzipBombString, ///< 200 gzip: a state that never ends, about 1000 times smaller sent
+  kGzipBombRows,   ///< 200 gzip: ordinary samples forever, about 1000 times smaller sent
 };
 
 /// The fault named as on the command line ("500", "slow", "cut-short", …);

@@ -64,7 +64,7 @@ struct Lookup {
 };
 
 base::Result<std::vector<Endpoint>> lookUp(const std::string &host, const std::string &port,
-                                           Clock::time_point deadline) {
+                                           Deadline deadline) {
   auto lookup = std::make_shared<Lookup>();
   try {
     std::thread([lookup, host, port] {
@@ -89,7 +89,7 @@ base::Result<std::vector<Endpoint>> lookUp(const std::string &host, const std::s
     return base::Fail("cannot look up \"" + host + "\": " + e.what());
   }
   std::unique_lock lock(lookup->mutex);
-  if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; }))
+  if (!lookup->done.wait_until(lock, deadline.at(), [&] { return lookup->finished; }))
     return base::Fail(errTimeout.Wrap("Timeout while looking up \"" + host + "\""));
   if (lookup->status != 0)
     return base::Fail("cannot resolve host name \"" + host +
@@ -100,7 +100,7 @@ base::Result<std::vector<Endpoint>> lookUp(const std::string &host, const std::s
 }
 
 base::Result<std::vector<Endpoint>> resolve(const std::string &host, const std::string &port,
-                                            Clock::time_point deadline) {
+                                            Deadline deadline) {
   // An address as written needs no resolver.
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -147,7 +147,7 @@ std::string describe(const Endpoint &e) {
 }
 
 // A connected non-blocking socket to `e`, or the reason there is none.
-base::Result<int> connectTo(const Endpoint &e, Clock::time_point deadline) {
+base::Result<int> connectTo(const Endpoint &e, Deadline deadline) {
   int fd = ::socket(e.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0)
     return base::Fail("cannot open a socket: " + errnoText(errno));
@@ -158,7 +158,7 @@ base::Result<int> connectTo(const Endpoint &e, Clock::time_point deadline) {
   if (::connect(fd, reinterpret_cast<const sockaddr *>(&e.address), e.length) != 0) {
     if (errno != EINPROGRESS)
       return fail("cannot connect to " + describe(e) + ": " + errnoText(errno));
-    if (auto ready = WaitReady(fd, true, deadline); !ready)
+    if (auto ready = deadline.Wait(fd, true); !ready)
       return fail(ready.error().Is(errTimeout)
                       ? errTimeout.Wrap("Timeout while connecting to " + describe(e)).message()
                       : ready.error().message());
@@ -175,22 +175,8 @@ base::Result<int> connectTo(const Endpoint &e, Clock::time_point deadline) {
 
 } // namespace
 
-base::Status WaitReady(int fd, bool forWrite, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
-      return base::Fail(errTimeout);
-    pollfd p{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-    if (n > 0)
-      return {}; // errors and hang-ups show in the read or write that follows
-    if (n < 0 && errno != EINTR)
-      return base::Fail("poll: " + errnoText(errno));
-  }
-}
-
 base::Result<std::unique_ptr<Connection>>
-Connection::Open(const std::string &host, const std::string &port, Clock::time_point deadline) {
+Connection::Open(const std::string &host, const std::string &port, Deadline deadline) {
   auto endpoints = resolve(host, port, deadline);
   if (!endpoints)
     return base::Fail(endpoints.error());
@@ -215,7 +201,7 @@ Connection::~Connection() {
   ::close(fd_);
 }
 
-base::Status Connection::StartTls(const std::string &host, Clock::time_point deadline) {
+base::Status Connection::StartTls(const std::string &host, Deadline deadline) {
   auto session = TlsSession::Start(fd_, host, deadline);
   if (!session)
     return base::Fail(session.error());
@@ -223,7 +209,9 @@ base::Status Connection::StartTls(const std::string &host, Clock::time_point dea
   return {};
 }
 
-base::Status Connection::Write(std::string_view bytes, Clock::time_point deadline) {
+base::Status Connection::Write(std::string_view bytes, Deadline deadline) {
+  if (auto s = deadline.Check(); !s)
+    return s;
   if (tls_)
     return tls_->Write(bytes, deadline);
   while (!bytes.empty()) {
@@ -236,14 +224,15 @@ base::Status Connection::Write(std::string_view bytes, Clock::time_point deadlin
       continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return base::Fail("send: " + errnoText(errno));
-    if (auto ready = WaitReady(fd_, true, deadline); !ready)
+    if (auto ready = deadline.Wait(fd_, true); !ready)
       return ready;
   }
   return {};
 }
 
-base::Result<std::size_t> Connection::Read(char *buffer, std::size_t size,
-                                           Clock::time_point deadline) {
+base::Result<std::size_t> Connection::Read(char *buffer, std::size_t size, Deadline deadline) {
+  if (auto s = deadline.Check(); !s)
+    return base::Fail(s.error());
   if (tls_)
     return tls_->Read(buffer, size, deadline);
   for (;;) {
@@ -256,7 +245,7 @@ base::Result<std::size_t> Connection::Read(char *buffer, std::size_t size,
       return 0; // the parser tells a complete reply from a cut one
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return base::Fail("recv: " + errnoText(errno));
-    if (auto ready = WaitReady(fd_, false, deadline); !ready)
+    if (auto ready = deadline.Wait(fd_, false); !ready)
       return base::Fail(ready.error());
   }
 }

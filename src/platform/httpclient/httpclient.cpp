@@ -48,6 +48,10 @@ constexpr int kMaxRedirects = 9;
 constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 constexpr std::size_t kReadSize = 32 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// No reply comes near 2^60 bytes (an exbibyte); a length or a chunk size of
+// that much or more (the 64-bit ffffffffffffffff, which is -1 to many
+// servers) is a broken or hostile reply, not one to wait for.
+constexpr std::uint64_t kLargestLength = std::uint64_t{1} << 60;
 
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -133,8 +137,17 @@ private:
   }
 
   void on_header_impl(error_code &) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t> &, error_code &) override {}
-  void on_chunk_header_impl(std::uint64_t, beast_string, error_code &) override {}
+
+  void on_body_init_impl(const boost::optional<std::uint64_t> &length, error_code &ec) override {
+    if (length && *length >= kLargestLength)
+      ec = http::error::bad_content_length;
+  }
+
+  void on_chunk_header_impl(std::uint64_t size, beast_string, error_code &ec) override {
+    if (size >= kLargestLength)
+      ec = http::error::bad_chunk;
+  }
+
   void on_finish_impl(error_code &) override {}
 
   std::size_t on_body_impl(beast_string body, error_code &ec) override {
@@ -200,7 +213,7 @@ public:
   /// Feeds `parser` until the message ends, or until its header ends when
   /// `decide` (called once the header of a final reply is complete) leaves
   /// parser.use pending: that body stays unread.
-  base::Result<Outcome> Read(ReplyParser &parser, Clock::time_point deadline,
+  base::Result<Outcome> Read(ReplyParser &parser, Deadline deadline,
                              const std::function<void(ReplyParser &)> &decide) {
     bool statusLineChecked = false;
     bool decided = false;
@@ -291,7 +304,7 @@ Route routeFor(const Target &t, std::optional<Proxy> proxy) {
 // A new connection for `route`: TLS verified against the target's host, and
 // through a proxy's tunnel when an https target goes through one.
 base::Result<std::unique_ptr<Connection>> open(const Target &t, const Route &route,
-                                               Clock::time_point deadline) {
+                                               Deadline deadline) {
   const std::string &host = route.proxy ? route.proxy->address : t.address;
   const std::string &port = route.proxy ? route.proxy->port : t.port;
   auto connection = Connection::Open(host, port, deadline);
@@ -398,8 +411,7 @@ struct Hop {
 class Exchange {
 public:
   Exchange(const Request &request, const BodySink &sink, ktime::Duration limit)
-      : request_(request), sink_(sink), limit_(limit),
-        deadline_(Clock::now() + std::chrono::nanoseconds(limit)) {}
+      : request_(request), sink_(sink), limit_(limit), deadline_(Deadline::After(limit)) {}
 
   /// One hop to `t`. Errors of the sink come back as they are; all others
   /// say which URL they concern.
@@ -416,7 +428,7 @@ public:
            " within the limit of " + seconds(limit_);
   }
 
-  [[nodiscard]] bool Expired() const { return Clock::now() >= deadline_; }
+  [[nodiscard]] bool Expired() const { return deadline_.Passed(); }
 
 private:
   base::Result<Hop> run(const Target &t, bool withSensitive) {
@@ -510,7 +522,11 @@ private:
     }
   }
 
+  // Each piece of the body, as decoded; the deadline is asked here too, as a
+  // few compressed bytes can decode to a great many.
   base::Status deliver(std::string_view piece) {
+    if (auto s = deadline_.Check(); !s)
+      return s;
     if (!sink_ || piece.empty())
       return {};
     base::Status s;
@@ -529,7 +545,7 @@ private:
   const Request &request_;
   const BodySink &sink_;
   ktime::Duration limit_;
-  Clock::time_point deadline_;
+  Deadline deadline_;
   std::unique_ptr<GzipDecoder> decoder_;
   std::optional<base::Error> sinkError_;
 };

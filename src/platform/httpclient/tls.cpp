@@ -190,13 +190,13 @@ struct TlsSession::Impl {
 
   // Waits for what the last SSL call returning `rc` asked for; `failed`
   // when that call failed for good instead (the caller reads the reason).
-  base::Status await(int rc, Clock::time_point deadline, bool &failed) {
+  base::Status await(int rc, Deadline deadline, bool &failed) {
     int error = api().SSL_get_error(ssl, rc);
     failed = false;
     if (error == SSL_ERROR_WANT_READ)
-      return WaitReady(fd, false, deadline);
+      return deadline.Wait(fd, false);
     if (error == SSL_ERROR_WANT_WRITE)
-      return WaitReady(fd, true, deadline);
+      return deadline.Wait(fd, true);
     failed = true;
     return {};
   }
@@ -206,7 +206,7 @@ TlsSession::TlsSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsSession::~TlsSession() = default;
 
 base::Result<std::unique_ptr<TlsSession>> TlsSession::Start(int fd, const std::string &host,
-                                                            Clock::time_point deadline) {
+                                                            Deadline deadline) {
   if (auto loaded = openSsl(); !loaded)
     return base::Fail(loaded.error());
   const OpenSsl &o = api();
@@ -263,7 +263,7 @@ base::Result<std::unique_ptr<TlsSession>> TlsSession::Start(int fd, const std::s
   return std::unique_ptr<TlsSession>(new TlsSession(std::move(impl)));
 }
 
-base::Status TlsSession::Write(std::string_view bytes, Clock::time_point deadline) {
+base::Status TlsSession::Write(std::string_view bytes, Deadline deadline) {
   const OpenSsl &o = api();
   o.ERR_clear_error();
   NoSigpipe guard;
@@ -285,8 +285,7 @@ base::Status TlsSession::Write(std::string_view bytes, Clock::time_point deadlin
   return {};
 }
 
-base::Result<std::size_t> TlsSession::Read(char *buffer, std::size_t size,
-                                           Clock::time_point deadline) {
+base::Result<std::size_t> TlsSession::Read(char *buffer, std::size_t size, Deadline deadline) {
   const OpenSsl &o = api();
   o.ERR_clear_error();
   NoSigpipe guard; // a read may answer the peer (a key update)

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "platform/error/error.hpp"
-#include "platform/httpclient/connection.hpp"
+#include "platform/httpclient/deadline.hpp"
 
 namespace httpclient {
 
@@ -23,15 +23,14 @@ public:
   /// Handshakes over the connected socket `fd` (non-blocking), which stays
   /// owned by the caller.
   [[nodiscard]] static base::Result<std::unique_ptr<TlsSession>>
-  Start(int fd, const std::string &host, Clock::time_point deadline);
+  Start(int fd, const std::string &host, Deadline deadline);
   ~TlsSession();
   TlsSession(const TlsSession &) = delete;
   TlsSession &operator=(const TlsSession &) = delete;
 
-  [[nodiscard]] base::Status Write(std::string_view bytes, Clock::time_point deadline);
+  [[nodiscard]] base::Status Write(std::string_view bytes, Deadline deadline);
   /// 0 when the peer has ended the session or closed the connection.
-  [[nodiscard]] base::Result<std::size_t> Read(char *buffer, std::size_t size,
-                                               Clock::time_point deadline);
+  [[nodiscard]] base::Result<std::size_t> Read(char *buffer, std::size_t size, Deadline deadline);
   /// Whether an idle session may carry another request: reads whatever the
   /// server sent meanwhile (session tickets are fine; data or an alert is not).
   [[nodiscard]] bool LooksReusable();
