@@ -1,6 +1,5 @@
-// Go's fmt and strconv formatting rules for template values: the text that
-// print, printf and println produce, and the digits of floats as Go writes
-// them for their width (32 or 64 bits).
+// Go's fmt formatting rules for template values: the text that print,
+// printf and println produce (the digits themselves are strconv.hpp's).
 //
 //   std::string s = tmpl::Sprintf("%.2f%%", args);   // "59.67%"
 #pragma once
@@ -12,18 +11,6 @@
 #include "platform/template/value.hpp"
 
 namespace tmpl {
-
-/// Appends `f` as strconv.AppendFloat(f, fmt, prec, is32 ? 32 : 64) does, for
-/// fmt 'e', 'f' or 'g'; prec -1 asks for the fewest digits that read back as
-/// the same value of that width.
-void AppendFloat(std::string &out, double f, bool is32, char fmt, int prec);
-
-/// Appends `f` as encoding/json writes a number: positional for 1e-6 <= |f| <
-/// 1e21, else with an exponent; shortest digits for its width.
-void AppendJSONFloat(std::string &out, double f, bool is32);
-
-/// Appends strconv.Quote(s): a double-quoted Go string literal.
-void AppendQuoted(std::string &out, std::string_view s);
 
 /// fmt.Sprint: operands formatted with %v, a space between two operands when
 /// neither is text.

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/template/format.hpp"
+#include "platform/template/strconv.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/format.hpp"
 
