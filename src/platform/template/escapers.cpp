@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/template/attributes.hpp"
+#include "platform/template/decode.hpp"
 #include "platform/template/transition.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/utf8.hpp"

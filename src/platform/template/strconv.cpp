@@ -218,7 +218,6 @@ void AppendQuotedRune(std::string &out, char32_t r, std::size_t width, std::stri
   }
 }
 
-
 void AppendFloat(std::string &out, double f, bool is32, char fmt, int prec) {
   if (std::isnan(f)) {
     out += "NaN";

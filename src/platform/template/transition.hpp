@@ -28,19 +28,8 @@ namespace tmpl {
 /// The same, with '<' written as \x3C so that they cannot end the script.
 [[nodiscard]] std::string EscapeSpecialScriptTags(std::string_view s);
 
-/// The content kind of attribute `name` (lower case): URL, script, style…
-enum class AttrContent : std::uint8_t { kPlain, kUnsafe, kHTML, kURL, kJS, kCSS, kSrcset };
-[[nodiscard]] AttrContent AttrType(std::string_view name);
-
 /// The text of `s` with tags and comments removed, for raw HTML that lands in
 /// an attribute value.
 [[nodiscard]] std::string StripTags(std::string_view s);
-
-/// HTML character references in `s` decoded (the ones that matter to the
-/// context: quotes, markup, URL and script punctuation, numeric references).
-[[nodiscard]] std::string UnescapeHTML(std::string_view s);
-
-/// Decodes CSS escapes ("\41 " is 'A').
-[[nodiscard]] std::string DecodeCSS(std::string_view s);
 
 } // namespace tmpl
