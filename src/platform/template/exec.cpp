@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/template/escapers.hpp"
 #include "platform/template/funcs.hpp"
+#include "platform/template/sanitizers.hpp"
 
 namespace tmpl {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "platform/template/escapers.hpp"
 #include "platform/template/format.hpp"
+#include "platform/template/sanitizers.hpp"
 #include "platform/text/text.hpp"
 
 namespace tmpl {

@@ -1,6 +1,7 @@
-// The escaping functions applied to action output at render time, one per
-// kind of place (HTML text, attribute, URL, script, style…), and the
-// builtins html, js and urlquery. Unsafe values that cannot be made safe by
+// The sanitizers applied to action output at render time: an escaper or a
+// filter per kind of place (HTML text, attribute, URL, script, style…), and
+// the builtins html, js and urlquery. Which of them an action gets is decided
+// once, at load, by the escaping pass (escaper.hpp). Unsafe values that cannot be made safe by
 // escaping are replaced by "ZgotmplZ" so that the problem shows on the page.
 //
 //   std::string out;

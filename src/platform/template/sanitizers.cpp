@@ -1,7 +1,7 @@
-// Escapers for every place an action's output can land in. The tables are
+// Escapers and filters for every place an action's output can land in. The tables are
 // those of Go's html/template, so output matches what a theme written for it
 // expects byte for byte.
-#include "platform/template/escapers.hpp"
+#include "platform/template/sanitizers.hpp"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
