@@ -143,6 +143,24 @@ std::string defaultAttributes(std::string_view entity) {
   return out;
 }
 
+// The query flags that shape a history reply; each is present or absent,
+// whatever its value.
+struct ReplyShape {
+  bool skipInitial = false;  ///< skip_initial_state: no row stamped with the start
+  bool minimal = false;      ///< minimal_response: rows after a series' first are short
+  bool noAttributes = false; ///< no_attributes: "attributes" is {}
+};
+
+// A row of minimal_response after its series' first: the state and the time
+// of its last change, nothing else (not even last_updated).
+void appendMinimalState(std::string &out, const State &s) {
+  out += R"({"state":)";
+  appendJsonString(out, s.state);
+  out += R"(,"last_changed":")";
+  appendTime(out, s.at.Unix(), s.at.Nanos());
+  out += "\"}";
+}
+
 void appendState(std::string &out, std::string_view entity, std::string_view attributes,
                  const State &s) {
   out += R"({"entity_id":)";
@@ -749,14 +767,18 @@ struct FakeHomeAssistant::Impl {
       return badRequest(fd, "Invalid datetime", keepAlive);
     }
     std::optional<std::string> endText, filter;
-    bool skipInitial = false; // a flag: present or absent, whatever its value
+    ReplyShape shape;
     for (auto p : url.params()) {
       if (p.key == "end_time" && !endText)
         endText = p.value;
       else if (p.key == "filter_entity_id" && !filter)
         filter = p.value;
       else if (p.key == "skip_initial_state")
-        skipInitial = true;
+        shape.skipInitial = true;
+      else if (p.key == "minimal_response")
+        shape.minimal = true;
+      else if (p.key == "no_attributes")
+        shape.noAttributes = true;
     }
     ktime::Instant end = start.Add(24 * ktime::kHour);
     if (endText) {
@@ -838,10 +860,10 @@ struct FakeHomeAssistant::Impl {
                          gen;
     bool stream = usesGenerator && (f == Fault::kNone || f == Fault::kSlow);
     if (stream)
-      return streamSeries(fd, sources, gen, start, end, skipInitial, coding, keepAlive);
+      return streamSeries(fd, sources, gen, start, end, shape, coding, keepAlive);
 
     std::string body;
-    writeSeries(sources, gen, start, end, skipInitial, body, [] { return true; });
+    writeSeries(sources, gen, start, end, shape, body, [] { return true; });
     if (f == Fault::kStallBody || f == Fault::kCutShort)
       return sendBroken(fd, body, coding, f, stall);
     if (f == Fault::kCutShortChunked) {
@@ -855,10 +877,10 @@ struct FakeHomeAssistant::Impl {
   }
 
   // Writes the reply's JSON into `out`, calling `flush` whenever a piece is
-  // ready; false when flush failed (the client has gone). `skipInitial`
+  // ready; false when flush failed (the client has gone). skip_initial_state
   // leaves out the state in force at the start, the only row stamped with it.
   bool writeSeries(const std::vector<Source> &sources, const Generator &gen,
-                   const ktime::Instant &start, const ktime::Instant &end, bool skipInitial,
+                   const ktime::Instant &start, const ktime::Instant &end, const ReplyShape &shape,
                    std::string &out, const std::function<bool()> &flush) {
     out += '[';
     bool anySeries = false;
@@ -866,17 +888,21 @@ struct FakeHomeAssistant::Impl {
     for (const auto &src : sources) {
       bool started = false;
       Emit emit = [&](const State &s) {
-        if (skipInitial && s.at.SameInstant(start))
+        if (shape.skipInitial && s.at.SameInstant(start))
           return true;
         if (!started) {
           if (anySeries)
             out += ',';
           out += '[';
           started = anySeries = true;
+          appendState(out, src.entity, shape.noAttributes ? "{}" : src.attributes, s);
         } else {
           out += ',';
+          if (shape.minimal)
+            appendMinimalState(out, s);
+          else
+            appendState(out, src.entity, shape.noAttributes ? "{}" : src.attributes, s);
         }
-        appendState(out, src.entity, src.attributes, s);
         if (out.size() >= kChunk && !flush()) {
           ok = false;
           return false;
@@ -1003,7 +1029,7 @@ struct FakeHomeAssistant::Impl {
   }
 
   bool streamSeries(int fd, const std::vector<Source> &sources, const Generator &gen,
-                    const ktime::Instant &start, const ktime::Instant &end, bool skipInitial,
+                    const ktime::Instant &start, const ktime::Instant &end, const ReplyShape &shape,
                     Coding coding, bool keepAlive) {
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
                        codingHeader(coding) + "Transfer-Encoding: chunked\r\n";
@@ -1020,7 +1046,7 @@ struct FakeHomeAssistant::Impl {
       pending.clear();
       return piece.empty() || sendAll(fd, chunk(piece));
     };
-    if (!writeSeries(sources, gen, start, end, skipInitial, pending, flush))
+    if (!writeSeries(sources, gen, start, end, shape, pending, flush))
       return false;
     std::string last = z.Run(pending, true);
     std::string tail = last.empty() ? std::string() : chunk(last);

@@ -7,9 +7,14 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
 
 #include "support/fake_home_assistant.hpp"
 
@@ -18,13 +23,58 @@ namespace {
 int usage(const char *message) {
   std::cerr << "fake_home_assistant: " << message << "\n"
             << "usage: fake_home_assistant [--port N] [--token T] [--step-seconds S]\n"
-            << "         [--fault NAME] [--delay-ms MS] [--redirects N] [--gzip] [--log FILE]\n";
+            << "         [--fault NAME] [--delay-ms MS] [--redirects N] [--gzip] [--log FILE]\n"
+            << "         [--rows FILE]\n";
   return 2;
 }
 
 template <class T> bool parseNumber(std::string_view text, T &out) {
   auto r = std::from_chars(text.data(), text.data() + text.size(), out);
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+// Stored rows and attributes from a file (see README.md), so that the fake
+// answers with the data a real installation was given:
+//   {"series": {"sensor.x": [[<Unix microseconds>, "state"], …]},
+//    "attributes": {"sensor.x": {…}}}
+bool loadRows(const char *path, fakeha::FakeHomeAssistant &fake, std::string &problem) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    problem = std::string("cannot read ") + path;
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  try {
+    const boost::json::value doc = boost::json::parse(text.str());
+    const boost::json::object &top = doc.as_object();
+    if (const auto *series = top.if_contains("series")) {
+      for (const auto &[entity, rows] : series->as_object()) {
+        std::vector<fakeha::State> states;
+        for (const auto &row : rows.as_array()) {
+          const auto &pair = row.as_array();
+          const std::int64_t micros = pair.at(0).to_number<std::int64_t>();
+          std::int64_t seconds = micros / 1'000'000, rest = micros % 1'000'000;
+          if (rest < 0) {
+            rest += 1'000'000;
+            --seconds;
+          }
+          states.push_back(
+              {ktime::Instant::FromUnix(seconds, static_cast<std::int32_t>(rest * 1000),
+                                        ktime::Zone::UTC()),
+               std::string(pair.at(1).as_string())});
+        }
+        fake.SetSeries(std::string(entity), std::move(states));
+      }
+    }
+    if (const auto *attributes = top.if_contains("attributes"))
+      for (const auto &[entity, object] : attributes->as_object())
+        fake.SetAttributes(std::string(entity), boost::json::serialize(object));
+  } catch (const std::exception &e) {
+    problem = std::string(path) + ": " + e.what();
+    return false;
+  }
+  return true;
 }
 
 } // namespace
@@ -80,6 +130,9 @@ int main(int argc, char **argv) {
       }
     } else if (flag == "--log") {
       fake.SetLogFile(std::string(text));
+    } else if (flag == "--rows") {
+      if (std::string problem; !loadRows(v, fake, problem))
+        return usage(problem.c_str());
     } else {
       return usage(("unknown flag " + std::string(flag)).c_str());
     }

@@ -16,6 +16,7 @@
 
 #include "support/emulator.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -188,6 +189,52 @@ TEST_F(FakeHomeAssistantTest, SkipInitialStateLeavesOutTheStampedStart) {
     for (const auto &row : v.as_array().at(0).as_array())
       times.emplace_back(row.as_object().at("last_updated").as_string());
     EXPECT_EQ(times, c.times);
+  }
+}
+
+// As the real peer answers: each series' first row whole (with "attributes"
+// {} under no_attributes), every later one under minimal_response only
+// {"state", "last_changed"}, without last_updated.
+TEST_F(FakeHomeAssistantTest, MinimalResponseAndNoAttributesThinTheRows) {
+  fake.SetGenerator(fakeha::SyntheticGenerator(3600));
+  const std::string generated = "/api/history/period/2023-05-01T00%3A30%3A00Z?filter_entity_id="
+                                "sensor.energy&end_time=2023-05-01T03%3A00%3A00Z";
+  struct Case {
+    const char *name;
+    std::string target;
+    std::vector<std::string> firstKeys, laterKeys;
+    bool emptyAttributes;
+  };
+  const std::vector<std::string> whole = {"attributes", "entity_id", "last_changed", "last_updated",
+                                          "state"};
+  const std::vector<std::string> minimal = {"last_changed", "state"};
+  const Case cases[] = {
+      {"stored, minimal_response", std::string(kDay) + "&minimal_response", whole, minimal, false},
+      {"stored, no_attributes", std::string(kDay) + "&no_attributes", whole, whole, true},
+      {"stored, both", std::string(kDay) + "&minimal_response&no_attributes", whole, minimal, true},
+      {"generated, both and skip_initial_state",
+       generated + "&minimal_response&no_attributes&skip_initial_state", whole, minimal, true},
+  };
+  const auto keysOf = [](const json::object &o) {
+    std::vector<std::string> keys;
+    for (const auto &kv : o)
+      keys.emplace_back(kv.key());
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = send(get(c.target));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const json::value reply = json::parse(r.body);
+    const json::array &rows = reply.as_array().at(0).as_array();
+    ASSERT_GE(rows.size(), 2u) << r.body;
+    const json::object &first = rows[0].as_object();
+    EXPECT_EQ(keysOf(first), c.firstKeys);
+    EXPECT_EQ(first.at("attributes").as_object().empty(), c.emptyAttributes);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      EXPECT_EQ(keysOf(rows[i].as_object()), c.laterKeys) << i;
+    }
   }
 }
 
@@ -442,33 +489,66 @@ TEST(FormatTimeTest, MicrosecondsAndPlusZeroOffset) {
   }
 }
 
+// The program with `flags`, its standard output on a pipe; the port it
+// printed on its first line (0 when that line was not "PORT=<n>").
+struct Program {
+  pid_t pid = -1;
+  int out = -1;
+  std::uint16_t port = 0;
+
+  explicit Program(const std::vector<std::string> &flags) {
+    auto command = testsupport::EmulatedCommand(FAKE_HOME_ASSISTANT_BINARY, flags);
+    auto argv = testsupport::Argv(command);
+    int fds[2];
+    if (::pipe(fds) != 0)
+      return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out = fds[0];
+    std::string line;
+    char c;
+    while (::read(out, &c, 1) == 1 && c != '\n')
+      line += c;
+    if (line.starts_with("PORT="))
+      port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+  }
+  ~Program() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0)
+      ::close(out);
+  }
+  Program(const Program &) = delete;
+  Program &operator=(const Program &) = delete;
+
+  /// Sends SIGTERM and waits; the exit status as waitpid gives it.
+  int Stop() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+};
+
 // The program: one "PORT=<n>" line once it listens, then requests are served.
 TEST(FakeHomeAssistantProgramTest, PrintsItsPortAndServesSyntheticData) {
   auto log = std::filesystem::temp_directory_path() /
              ("fake_ha_log_" + std::to_string(::getpid()) + ".txt");
   std::filesystem::remove(log);
-  auto command = testsupport::EmulatedCommand(
-      FAKE_HOME_ASSISTANT_BINARY,
+  Program program(
       {"--port", "0", "--token", "tk", "--step-seconds", "3600", "--log", log.string()});
-  auto argv = testsupport::Argv(command);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n')
-    line += c;
-  ASSERT_TRUE(line.starts_with("PORT=")) << line;
-  auto port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+  ASSERT_NE(program.port, 0);
+  const std::uint16_t port = program.port;
 
   Reply r =
       rawExchange(port, get("/api/history/period/2023-05-01T00%3A00%3A00Z"
@@ -480,20 +560,45 @@ TEST(FakeHomeAssistantProgramTest, PrintsItsPortAndServesSyntheticData) {
   EXPECT_EQ(json::parse(r.body).as_array().at(0).as_array().size(), 4u);
   EXPECT_EQ(rawExchange(port, get("/api/", "test-token")).status, 401);
 
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = program.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::string rest;
-  while (::read(out[0], &c, 1) == 1)
+  char c;
+  while (::read(program.out, &c, 1) == 1)
     rest += c;
-  ::close(out[0]);
   EXPECT_EQ(rest, ""); // exactly one line on stdout
   std::ifstream in(log);
   std::string first;
   std::getline(in, first);
   EXPECT_TRUE(first.starts_with("GET /api/history/period/2023-05-01T00%3A00%3A00Z?")) << first;
   std::filesystem::remove(log);
+}
+
+// --rows: stored rows (Unix microseconds, the state) and attributes from a
+// file, answered instead of the synthetic data.
+TEST(FakeHomeAssistantProgramTest, AnswersStoredRowsFromAFile) {
+  auto rows = std::filesystem::temp_directory_path() /
+              ("fake_ha_rows_" + std::to_string(::getpid()) + ".json");
+  {
+    std::ofstream f(rows);
+    f << R"({"series":{"sensor.meter":[[1682899200000000,"10.5"],[1682902800250000,"11"]]},)"
+      << R"("attributes":{"sensor.meter":{"unit_of_measurement":"Wh"}}})";
+  }
+  Program program({"--rows", rows.string()});
+  ASSERT_NE(program.port, 0);
+  Reply r = rawExchange(program.port,
+                        get("/api/history/period/2023-05-01T00%3A30%3A00Z"
+                            "?filter_entity_id=sensor.meter&end_time=2023-05-01T03%3A00%3A00Z"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const json::value reply = json::parse(r.body);
+  const json::array &series = reply.as_array().at(0).as_array();
+  ASSERT_EQ(series.size(), 2u) << r.body;
+  EXPECT_EQ(series[0].at("state"), "10.5");
+  EXPECT_EQ(series[0].at("last_updated"), "2023-05-01T00:30:00+00:00");
+  EXPECT_EQ(series[1].at("last_updated"), "2023-05-01T01:00:00.250000+00:00");
+  EXPECT_EQ(series[1].at("attributes").at("unit_of_measurement"), "Wh");
+  EXPECT_EQ(program.Stop(), 0);
+  std::filesystem::remove(rows);
 }
 
 } // namespace
