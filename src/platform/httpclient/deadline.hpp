@@ -8,10 +8,10 @@
 // waits for its socket only through Wait(). So the clock is consulted on
 // every read and write, whether bytes keep arriving or not, and no wait can
 // outlast the deadline. Connection::Read and Connection::Write (and the TLS
-// layer under them) keep to it, so a layer built on a Connection, such as a
-// WebSocket stream whose every read and write goes through them, is bound by
+// layer under them) keep to it, so a layer built on a Connection is bound by
 // the deadline it passes on every frame: one Deadline per request, handed to
-// each Read and Write of that request.
+// each Read and Write of that request. ConnectionStream (stream.hpp) does
+// that for Beast's WebSocket stream.
 //
 //   httpclient::Deadline deadline = httpclient::Deadline::After(10 * ktime::kSecond);
 //   if (auto s = connection->Write(request, deadline); !s) ...  // s.error().Is(errTimeout)
