@@ -1,8 +1,8 @@
 // Kelvara's process entry: loads the configuration, schedules the hourly
 // history update when the installation is configured, loads the theme, wires
-// the routes and serves until the listener fails, a restart is requested
-// (exit 1, for the supervisor) or SIGTERM or SIGINT asks for a clean stop
-// (exit 0).
+// the routes (pages/routes.hpp) and serves until the listener fails, a
+// restart is requested (exit 1, for the supervisor) or SIGTERM or SIGINT asks
+// for a clean stop (exit 0).
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -18,26 +18,13 @@
 #include <thread>
 
 #include "kelvara/config/config.hpp"
-#include "kelvara/pages/admin.hpp"
-#include "kelvara/pages/pages.hpp"
+#include "kelvara/pages/routes.hpp"
+#include "kelvara/pages/running_state.hpp"
 #include "platform/cron/cron.hpp"
 #include "platform/log/log.hpp"
-#include "platform/template/engine.hpp"
 #include "platform/web/web.hpp"
-#include "tools/tools.hpp"
 
 namespace {
-
-// A theme names one folder directly inside ./templates; anything that could
-// lead elsewhere is refused like a missing theme.
-std::optional<std::string> themeNameProblem(std::string_view theme) {
-  if (theme.empty())
-    return "theme name is empty";
-  if (theme == "." || theme == ".." || theme.find('/') != std::string_view::npos ||
-      theme.find('\0') != std::string_view::npos)
-    return "theme name \"" + std::string(theme) + "\" is not a folder name";
-  return std::nullopt;
-}
 
 [[noreturn]] void fatal(const std::string &message) {
   logline::Print(message);
@@ -141,65 +128,21 @@ int main() {
     fatal(loaded.error().message());
   const kelvara::Config &config = loaded->config;
   const bool isFirstRun = loaded->isFirstRun;
+  const auto theme = kelvara::ThemeFolder(config);
+  kelvara::RunningState state(theme ? *theme : std::string());
 
   std::optional<cron::Scheduler> cr;
   if (!isFirstRun) {
     cr.emplace();
-    if (auto st = cr->AddJob("@hourly", [&config] { config.UpdateHistory(); }); !st)
+    if (auto st = cr->AddJob("@hourly", [&] { config.UpdateHistory(state.updates); }); !st)
       fatal(st.error().message());
     cr->Start();
-    config.UpdateHistory();
+    config.UpdateHistory(state.updates);
   }
 
-  const std::string &theme = config.Dashboard.Theme;
-  const auto problem = themeNameProblem(theme);
-  const std::string themeFolder = "./templates/" + theme;
-
-  tmpl::Engine engine(problem ? std::string() : themeFolder, ".html");
-  kelvara::AddTemplateFunctions(engine);
-  if (problem) {
-    std::cout << "views: " << *problem << std::endl;
-  } else if (auto st = engine.Load(); !st) {
-    std::cout << "views: " << st.error().message() << std::endl;
-  }
-  kelvara::UsePageEngine(engine);
-
+  kelvara::LoadTheme(state, theme);
   web::App app;
-  if (!problem)
-    app.Static("/assets", themeFolder + "/assets");
-  app.Handle({"GET", "HEAD"}, "/", [&config, isFirstRun](web::Context &c) -> base::Status {
-    if (isFirstRun) {
-      kelvara::setAdminCookies(c, "", tools::Hash(""));
-      return config.RenderAdminPanel(c);
-    }
-    return config.RenderIndex(c);
-  });
-  app.Handle({"GET", "HEAD"}, "/accuracy-notice", [&config](web::Context &c) {
-    return kelvara::RenderPage(c, "accuracy-notice", kelvara::TemplateDefaultsMap(config));
-  });
-  app.Handle({"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"},
-             "/admin", [&config](web::Context &c) { return config.AdminEndpoint(c); });
-  app.Handle({"POST"}, "/logout", [](web::Context &c) { return kelvara::Logout(c); });
-  app.Handle({"GET", "HEAD"}, "/restart", [&config](web::Context &c) -> base::Status {
-    if (!config.IsAuthorized(c)) {
-      c.Redirect(307, "./");
-      return {};
-    }
-    // The supervisor starts the process again; it then reads the saved configuration.
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      std::_Exit(1);
-    }).detach();
-    return kelvara::RenderPage(c, "restart", kelvara::TemplateDefaultsMap(config));
-  });
-  // For a container's health check and for monitoring: answers while the server
-  // runs, whatever the configuration and the theme.
-  app.Handle({"GET", "HEAD"}, "/healthz", [](web::Context &c) -> base::Status {
-    c.AddHeader("Cache-Control", "no-store");
-    c.Text(200, "ok");
-    return {};
-  });
-
+  kelvara::AddRoutes(app, config, state, isFirstRun, theme);
   app.SetTimeouts(connectionTimeouts());
   stop.Serving(app);
 

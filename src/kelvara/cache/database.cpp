@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvara/cache/update_status.hpp"
 #include "kelvara/history/days.hpp"
 #include "kelvara/history/requests.hpp"
 #include "platform/log/log.hpp"
@@ -160,14 +161,12 @@ std::optional<UpdateFailure> runUpdate(const Config &config) {
 
 } // namespace
 
-void Config::UpdateHistory() const {
+void Config::UpdateHistory(UpdateStatus &status) const {
   const std::optional<UpdateFailure> failure = runUpdate(*this);
-  if (!updates)
-    return;
   if (failure)
-    updates->RecordFailure(ktime::Now(), failure->reason, failure->detail);
+    status.RecordFailure(ktime::Now(), failure->reason, failure->detail);
   else
-    updates->RecordSuccess(ktime::Now());
+    status.RecordSuccess(ktime::Now());
 }
 
 base::Status Config::refreshCacheFromPast(const ktime::Instant &pastTime) const {

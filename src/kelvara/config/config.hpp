@@ -1,10 +1,14 @@
 // The configuration record, its file config.json, and the operations of the
 // system that need it. Config is built once at start-up by LoadConfig and is
 // read-only afterwards: request handlers and the hourly job share it by
-// reference. The operations are declared here and implemented by concern:
+// reference. What changes while the program runs (the update status, the
+// kept dashboard page, the page engine) is not here but in the RunningState
+// (pages/running_state.hpp) that start-up hands to the operations needing it.
+// The operations are declared here and implemented by concern:
 // config/config.cpp (loading, saving, comparing), history/requests.cpp (Home
 // Assistant history and its daily reductions), cache/database.cpp (the day
-// cache), pages/pages.cpp (pages) and pages/admin.cpp (administration).
+// cache), pages/dashboard.cpp (the dashboard) and pages/admin.cpp
+// (administration).
 #pragma once
 
 #include <memory>
@@ -14,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "kelvara/cache/update_status.hpp"
-#include "kelvara/pages/dashboard_cache.hpp"
 #include "platform/error/error.hpp"
 #include "platform/time/instant.hpp"
 
@@ -31,6 +33,8 @@ namespace kelvara {
 struct DayData;
 struct HistoryChange;
 struct HistoryEntry;
+class RunningState;
+class UpdateStatus;
 struct Warning;
 
 /// The fixed error of formatURL.
@@ -81,16 +85,10 @@ inline constexpr std::string_view kProjectSite = "https://kelvara.org";
 class Config {
 public:
   std::shared_ptr<sqlite::Database> db; ///< attached by LoadConfig; never in the file
-  /// The outcome of the history updates run with this record; shared by its
-  /// copies, never in the file, not compared.
-  std::shared_ptr<UpdateStatus> updates = std::make_shared<UpdateStatus>();
   kelvara::HomeAssistant HomeAssistant;
   kelvara::Sensors Sensors;
   kelvara::Administrator Administrator;
   kelvara::Dashboard Dashboard;
-  /// The dashboard page last rendered, sent again while it is still what a
-  /// render would give; a copy of the record starts without one.
-  KeptDashboard dashboardPage;
 
   /// Same settings, the database handle aside; dates must also share their zone.
   [[nodiscard]] bool Equals(const Config &other) const;
@@ -113,23 +111,26 @@ public:
                    const ktime::Instant &endTime) const;
 
   // ---- Day cache (cache/database.cpp) ----
-  void UpdateHistory() const;
+  /// One history update; its outcome goes to `status`.
+  void UpdateHistory(UpdateStatus &status) const;
   [[nodiscard]] base::Status refreshCacheFromPast(const ktime::Instant &pastTime) const;
   [[nodiscard]] base::Status refreshCacheFromInstall() const;
   [[nodiscard]] base::Result<std::vector<HistoryEntry>> readHistory() const;
 
-  // ---- Pages (pages/pages.cpp) and administration (pages/admin.cpp) ----
+  // ---- Administration (pages/admin.cpp) ----
   [[nodiscard]] bool IsAuthorized(web::Context &c) const;
-  [[nodiscard]] base::Status AdminEndpoint(web::Context &c) const;
+  [[nodiscard]] base::Status AdminEndpoint(web::Context &c, RunningState &state) const;
   // Two overloads, not a default argument: that would need Warning complete
   // here, as clang checks a default argument where it is declared.
-  [[nodiscard]] base::Status RenderAdminPanel(web::Context &c) const;
-  [[nodiscard]] base::Status RenderAdminPanel(web::Context &c,
+  [[nodiscard]] base::Status RenderAdminPanel(web::Context &c, const RunningState &state) const;
+  [[nodiscard]] base::Status RenderAdminPanel(web::Context &c, const RunningState &state,
                                               const std::vector<Warning> &warning) const;
-  [[nodiscard]] base::Status saveAdminForm(web::Context &c) const;
-  [[nodiscard]] base::Status RenderIndex(web::Context &c) const;
+
+  // ---- The dashboard (pages/dashboard.cpp) ----
+  [[nodiscard]] base::Status RenderIndex(web::Context &c, const RunningState &state) const;
   /// The dashboard page "index" rendered afresh into `out`.
-  [[nodiscard]] base::Status renderIndex(std::string &out, std::string_view base = "") const;
+  [[nodiscard]] base::Status renderIndexPage(std::string &out, const RunningState &state,
+                                             std::string_view base = "") const;
 };
 
 /// The built-in first-run configuration (no database handle).

@@ -22,11 +22,11 @@
 #include <boost/url/parse.hpp>
 
 #include "kelvara/cache/database.hpp"
-#include "kelvara/cache/update_status.hpp"
 #include "kelvara/history/days.hpp"
 #include "kelvara/history/requests.hpp"
 #include "kelvara/history/sensor_check.hpp"
-#include "kelvara/pages/pages.hpp"
+#include "kelvara/pages/running_state.hpp"
+#include "kelvara/pages/templates.hpp"
 #include "platform/log/log.hpp"
 #include "platform/web/web.hpp"
 #include "tools/tools.hpp"
@@ -164,10 +164,6 @@ base::Result<tmpl::Value> listThemes() {
   return tmpl::Value(std::move(list));
 }
 
-// Saves run one at a time, so config.json always ends up holding one whole record
-// and two rebuilds never interleave their rows.
-std::mutex saveMutex;
-
 constexpr std::string_view kAddressExample = "http://homeassistant.local:8123";
 
 Refusal refused(base::Error error, std::string advice = {}) {
@@ -278,7 +274,7 @@ int non200Status(const base::Error &e) {
 
 // The save itself; `form` is the record built from the request, complete
 // once the validation has passed.
-Checked saveForm(const Config &running, web::Context &c, Config &form) {
+Checked saveForm(const Config &running, RunningState &state, web::Context &c, Config &form) {
   for (std::string_view field : kRequiredFields) {
     if (c.FormValue(field).empty())
       return std::unexpected(
@@ -324,22 +320,20 @@ Checked saveForm(const Config &running, web::Context &c, Config &form) {
     return s;
   form.db = running.db;
 
-  std::lock_guard lock(saveMutex);
+  std::lock_guard lock(state.saves);
   if (auto st = form.refreshCacheFromInstall(); !st) {
     logline::Print("Error rebuilding cache", st.error().message());
-    if (running.updates)
-      running.updates->RecordFailure(ktime::Now(), "could not rebuild the cache after a save",
-                                     st.error().message());
+    state.updates.RecordFailure(ktime::Now(), "could not rebuild the cache after a save",
+                                st.error().message());
     return std::unexpected(refused(st.error(), statusAdvice(non200Status(st.error()))));
   }
-  if (running.updates)
-    running.updates->RecordSuccess(ktime::Now());
+  state.updates.RecordSuccess(ktime::Now());
   if (auto st = WriteConfigFile(std::string(kConfigPath), form); !st)
     return std::unexpected(refused(st.error()));
   return {};
 }
 
-base::Status renderAdminPage(const Config &running, web::Context &c,
+base::Status renderAdminPage(const Config &running, const RunningState &state, web::Context &c,
                              const std::vector<Warning> &warning, const FormValues &values) {
   auto dirs = listThemes();
   if (!dirs)
@@ -355,7 +349,7 @@ base::Status renderAdminPage(const Config &running, web::Context &c,
     first.BodyHTML = first.Body;
     data.emplace("Warning", warningValue(first));
   }
-  return RenderPage(c, "admin", tmpl::Value(std::move(data)));
+  return state.RenderPage(c, "admin", tmpl::Value(std::move(data)));
 }
 
 } // namespace
@@ -447,17 +441,17 @@ bool Config::IsAuthorized(web::Context &c) const {
   return user && hash;
 }
 
-base::Status Config::AdminEndpoint(web::Context &c) const {
+base::Status Config::AdminEndpoint(web::Context &c, RunningState &state) const {
   if (c.Method() == "POST") {
     if (IsAuthorized(c)) {
       Config form;
-      if (auto saved = saveForm(*this, c, form); !saved) {
+      if (auto saved = saveForm(*this, state, c, form); !saved) {
         const Refusal &r = saved.error();
         Warning w{"An error occurred!", escapeNoticeText(r.error.message()), "", false, r.advice};
-        return renderAdminPage(*this, c, {w}, fromRequest(c, *this));
+        return renderAdminPage(*this, state, c, {w}, fromRequest(c, *this));
       }
       Warning w{"Restart needed", std::string(kSuccessBody), "", true, ""};
-      return renderAdminPage(*this, c, {w}, fromConfig("pending", form, *this));
+      return renderAdminPage(*this, state, c, {w}, fromConfig("pending", form, *this));
     }
     const std::string username = c.FormValue("username");
     const std::string hash = tools::Hash(c.FormValue("password"));
@@ -465,30 +459,24 @@ base::Status Config::AdminEndpoint(web::Context &c) const {
     const bool hashOk = constantTimeEquals(hash, Administrator.PasswordHash);
     if (userOk && hashOk) {
       setAdminCookies(c, username, hash);
-      return RenderAdminPanel(c);
+      return RenderAdminPanel(c, state);
     }
-    return RenderPage(c, "login",
-                      tmpl::Value(tmpl::Value::Map{{"Defaults", getTemplateDefaults(*this)},
-                                                   {"Failed", tmpl::Value(true)}}));
+    return state.RenderPage(c, "login",
+                            tmpl::Value(tmpl::Value::Map{{"Defaults", getTemplateDefaults(*this)},
+                                                         {"Failed", tmpl::Value(true)}}));
   }
   if (IsAuthorized(c))
-    return RenderAdminPanel(c);
-  return RenderPage(c, "login", TemplateDefaultsMap(*this));
+    return RenderAdminPanel(c, state);
+  return state.RenderPage(c, "login", TemplateDefaultsMap(*this));
 }
 
-base::Status Config::RenderAdminPanel(web::Context &c) const {
-  return RenderAdminPanel(c, {});
+base::Status Config::RenderAdminPanel(web::Context &c, const RunningState &state) const {
+  return RenderAdminPanel(c, state, {});
 }
 
-base::Status Config::RenderAdminPanel(web::Context &c, const std::vector<Warning> &warning) const {
-  return renderAdminPage(*this, c, warning, fromConfig("running", *this, *this));
-}
-
-base::Status Config::saveAdminForm(web::Context &c) const {
-  Config form;
-  if (auto saved = saveForm(*this, c, form); !saved)
-    return base::Fail(saved.error().error);
-  return {};
+base::Status Config::RenderAdminPanel(web::Context &c, const RunningState &state,
+                                      const std::vector<Warning> &warning) const {
+  return renderAdminPage(*this, state, c, warning, fromConfig("running", *this, *this));
 }
 
 } // namespace kelvara

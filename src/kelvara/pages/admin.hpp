@@ -14,7 +14,7 @@ class Context;
 
 namespace kelvara {
 
-/// The fixed errors of saveAdminForm.
+/// The fixed errors of a save of the admin form (saveAdminForm).
 inline const base::Error errNoChanges = base::Error::Fixed("no changes from previous config");
 inline const base::Error errMissingField = base::Error::Fixed("required field is missing");
 /// An installation date after today; wrapped with both dates.

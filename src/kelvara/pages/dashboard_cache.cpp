@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "kelvara/cache/update_status.hpp"
 #include "kelvara/config/config.hpp"
 #include "kelvara/history/days.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -25,12 +26,13 @@ struct Inputs {
 };
 
 // Read before a render, so each can only be older than what the render sees.
-base::Result<Inputs> readInputs(const Config &config, std::string_view linkBase) {
+base::Result<Inputs> readInputs(const Config &config, const UpdateStatus &updates,
+                                std::string_view linkBase) {
   if (!config.db)
     return base::Fail("the cache database is not open");
   Inputs in;
   in.base = linkBase;
-  in.updates = config.updates ? config.updates->Generation() : 0;
+  in.updates = updates.Generation();
   in.date = localDate(ktime::Now()).Days();
   auto version = config.db->CurrentVersion();
   if (!version)
@@ -46,12 +48,12 @@ struct KeptDashboard::Kept {
   std::string page;
 };
 
-base::Status KeptDashboard::Serve(const Config &config, web::Context &c,
-                                  const Render &render) const {
+base::Status KeptDashboard::Serve(const Config &config, const UpdateStatus &updates,
+                                  web::Context &c, const Render &render) const {
   // Without the inputs (the database busy or gone) the page is rendered as if
   // nothing were kept, and its read fails or succeeds as it always would.
   const std::string linkBase = c.LinkBase();
-  const auto before = readInputs(config, linkBase);
+  const auto before = readInputs(config, updates, linkBase);
   if (before) {
     std::shared_ptr<const Kept> kept;
     {
@@ -69,7 +71,7 @@ base::Status KeptDashboard::Serve(const Config &config, web::Context &c,
   if (auto st = render(fresh->page, linkBase); !st)
     return st;
   if (before) {
-    const auto after = readInputs(config, linkBase);
+    const auto after = readInputs(config, updates, linkBase);
     if (after && *after == *before) {
       fresh->inputs = *before;
       std::lock_guard lock(mutex_);

@@ -14,10 +14,11 @@
 // that may mix two states (a write, an update or a clock step during its
 // render) is sent, but not kept.
 //
-//   base::Status Config::RenderIndex(web::Context &c) const {
-//     return dashboardPage.Serve(*this, c, [this](std::string &out, std::string_view base) {
-//       ... render into out, links under base ...
-//     });
+//   base::Status Config::RenderIndex(web::Context &c, const RunningState &state) const {
+//     return state.dashboard.Serve(*this, state.updates, c,
+//                                  [&](std::string &out, std::string_view base) {
+//                                    ... render into out, links under base ...
+//                                  });
 //   }
 //
 // Thread safety: Serve may run on many threads at once. The kept page is
@@ -40,6 +41,7 @@ class Context;
 namespace kelvara {
 
 class Config;
+class UpdateStatus;
 
 class KeptDashboard {
 public:
@@ -48,22 +50,14 @@ public:
   using Render = std::function<base::Status(std::string &, std::string_view)>;
 
   KeptDashboard() = default;
-  /// A copy keeps nothing: the copied configuration may be changed and render
-  /// another page.
-  KeptDashboard(const KeptDashboard &) {}
-  KeptDashboard &operator=(const KeptDashboard &other) {
-    if (this != &other) {
-      std::lock_guard lock(mutex_);
-      kept_.reset();
-    }
-    return *this;
-  }
+  KeptDashboard(const KeptDashboard &) = delete;
+  KeptDashboard &operator=(const KeptDashboard &) = delete;
 
-  /// Answers `c` with the dashboard of `config`: the kept page when nothing
-  /// it was rendered from has changed, else a new render, kept for the next
-  /// requests. A failing render is returned and nothing is kept.
-  [[nodiscard]] base::Status Serve(const Config &config, web::Context &c,
-                                   const Render &render) const;
+  /// Answers `c` with the dashboard of `config` and `updates`: the kept page
+  /// when nothing it was rendered from has changed, else a new render, kept
+  /// for the next requests. A failing render is returned and nothing is kept.
+  [[nodiscard]] base::Status Serve(const Config &config, const UpdateStatus &updates,
+                                   web::Context &c, const Render &render) const;
 
 private:
   struct Kept; // a page and what it was rendered from

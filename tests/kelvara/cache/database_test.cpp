@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelvara/cache/update_status.hpp"
 #include "kelvara/config/config.hpp"
 #include "kelvara/history/requests.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -115,6 +116,8 @@ protected:
   }
 
   Config config;
+  /// Where the updates run by the tests report.
+  UpdateStatus updates;
 
 private:
   fs::path dir_;
@@ -332,7 +335,7 @@ TEST_F(UpdateTest, WorkedExample) {
     fake.ClearRequests();
     for (const Row &r : c.before)
       Put(r);
-    EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), std::vector<std::string>{});
+    EXPECT_EQ(LogOf([&] { config.UpdateHistory(updates); }), std::vector<std::string>{});
     EXPECT_EQ(Rows(), c.after);
     EXPECT_EQ(HistoryRequests(), c.requests);
     auto window = config.readHistory();
@@ -363,7 +366,7 @@ TEST_F(UpdateTest, RowsSayWhereTheyCameFrom) {
   EXPECT_EQ(sources, expected);
 
   Put({Day(3, 5), 50, 5}); // an older version's row: no source
-  config.UpdateHistory();
+  config.UpdateHistory(updates);
   auto window = config.readHistory();
   ASSERT_TRUE(window);
   std::vector<DaySource> read;
@@ -400,7 +403,7 @@ TEST_F(UpdateTest, RefillCondition) {
     for (const Row &r : c.before)
       Put(r);
     config.HomeAssistant.InstallationDate = c.installed;
-    EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), std::vector<std::string>{});
+    EXPECT_EQ(LogOf([&] { config.UpdateHistory(updates); }), std::vector<std::string>{});
     EXPECT_EQ(HistoryRequests(), c.refill ? 4u : 2u);
     const std::vector<Row> rows = Rows();
     ASSERT_FALSE(rows.empty());
@@ -413,7 +416,7 @@ TEST_F(UpdateTest, UnsetInstallationDateIsLoggedAtEveryRun) {
   config.HomeAssistant.InstallationDate = ktime::Instant();
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }),
+    EXPECT_EQ(LogOf([&] { config.UpdateHistory(updates); }),
               std::vector<std::string>{"Error refreshing cache installation date not set"});
   }
   EXPECT_EQ(Rows(), (std::vector<Row>{{Day(3, 10), 60, kTodayConsumption}}));
@@ -448,7 +451,7 @@ TEST_F(UpdateTest, CurrentDayWithoutGreenValueKeepsTheOldRow) {
     fake.ClearRequests();
     for (const Row &r : c.before)
       Put(r);
-    EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), std::vector<std::string>{notNull});
+    EXPECT_EQ(LogOf([&] { config.UpdateHistory(updates); }), std::vector<std::string>{notNull});
     EXPECT_EQ(Rows(), c.after);
     EXPECT_EQ(HistoryRequests(), c.requests);
   }
@@ -466,7 +469,7 @@ TEST_F(UpdateTest, RunAcrossMidnightReadsTheClockForEachStep) {
   const ktime::Instant after = At("2023-03-10T00:00:01Z");
   auto reads = std::make_shared<int>(0);
   ktime::SetClockForTesting([=] { return (*reads)++ == 0 ? before : after; });
-  EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), std::vector<std::string>{});
+  EXPECT_EQ(LogOf([&] { config.UpdateHistory(updates); }), std::vector<std::string>{});
   // Green of the first reading's day; consumption and key of the next.
   EXPECT_EQ(Rows(), (std::vector<Row>{{Day(3, 10), 60, kTodayConsumption}}));
 }
@@ -512,13 +515,13 @@ TEST_F(UpdateTest, FaultsLeaveTheCacheAsItWas) {
       Put(r);
     fake.SetFault(c.fault);
     config.HomeAssistant.APIKey = c.token;
-    const std::uint64_t generation = config.updates->Generation();
-    const auto log = LogOf([&] { config.UpdateHistory(); });
+    const std::uint64_t generation = updates.Generation();
+    const auto log = LogOf([&] { config.UpdateHistory(updates); });
     ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
     EXPECT_TRUE(log[0].starts_with(c.log)) << log[0];
     EXPECT_EQ(Rows(), before);
 
-    const UpdateSnapshot status = config.updates->Read();
+    const UpdateSnapshot status = updates.Read();
     EXPECT_GT(status.Generation, generation);
     ASSERT_TRUE(status.LastFailure);
     EXPECT_TRUE(status.LastFailure->Reason.starts_with(c.reason)) << status.LastFailure->Reason;
@@ -531,11 +534,11 @@ TEST_F(UpdateTest, FaultsLeaveTheCacheAsItWas) {
 TEST_F(UpdateTest, StatusRemembersTheLastOutcome) {
   RecordTenDays();
   config.HomeAssistant.InstallationDate = At("2023-03-08T00:00:00Z"); // no refill
-  EXPECT_EQ(config.updates->Generation(), 0u);
-  EXPECT_FALSE(config.updates->Read().LastSuccess);
+  EXPECT_EQ(updates.Generation(), 0u);
+  EXPECT_FALSE(updates.Read().LastSuccess);
 
-  config.UpdateHistory();
-  UpdateSnapshot status = config.updates->Read();
+  config.UpdateHistory(updates);
+  UpdateSnapshot status = updates.Read();
   ASSERT_TRUE(status.LastSuccess);
   EXPECT_TRUE(status.LastSuccess->SameInstant(ktime::Now()));
   EXPECT_FALSE(status.LastFailure);
@@ -547,9 +550,9 @@ TEST_F(UpdateTest, StatusRemembersTheLastOutcome) {
   fake.SetFault(fakeha::Fault::k500);
   for (const ktime::Instant &t : {first, second}) {
     ktime::SetClockForTesting([t] { return t; });
-    (void)LogOf([&] { config.UpdateHistory(); });
+    (void)LogOf([&] { config.UpdateHistory(updates); });
   }
-  status = config.updates->Read();
+  status = updates.Read();
   ASSERT_TRUE(status.LastFailure);
   EXPECT_TRUE(status.LastFailure->Since.SameInstant(first));
   EXPECT_TRUE(status.LastFailure->At.SameInstant(second));
@@ -557,8 +560,8 @@ TEST_F(UpdateTest, StatusRemembersTheLastOutcome) {
   EXPECT_EQ(status.Generation, 3u);
 
   fake.SetFault(fakeha::Fault::kNone);
-  EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), std::vector<std::string>{});
-  status = config.updates->Read();
+  EXPECT_EQ(LogOf([&] { config.UpdateHistory(updates); }), std::vector<std::string>{});
+  status = updates.Read();
   EXPECT_FALSE(status.LastFailure);
   ASSERT_TRUE(status.LastSuccess);
   EXPECT_TRUE(status.LastSuccess->SameInstant(second));
@@ -569,8 +572,8 @@ TEST_F(UpdateTest, StatusRemembersTheLastOutcome) {
 TEST_F(UpdateTest, FailedRefillFailsTheRun) {
   RecordTenDays();
   config.HomeAssistant.InstallationDate = ktime::Instant();
-  (void)LogOf([&] { config.UpdateHistory(); });
-  const UpdateSnapshot status = config.updates->Read();
+  (void)LogOf([&] { config.UpdateHistory(updates); });
+  const UpdateSnapshot status = updates.Read();
   ASSERT_TRUE(status.LastFailure);
   EXPECT_EQ(status.LastFailure->Reason, "could not refill the last eight days");
   EXPECT_EQ(status.LastFailure->Detail, "installation date not set");
@@ -588,7 +591,7 @@ TEST_F(UpdateTest, TimedOutRequestsAreLoggedOnce) {
   for (fakeha::Fault fault : {fakeha::Fault::kSlow, fakeha::Fault::kStallBody}) {
     SCOPED_TRACE(static_cast<int>(fault));
     fake.SetFault(fault);
-    const auto log = LogOf([&] { config.UpdateHistory(); });
+    const auto log = LogOf([&] { config.UpdateHistory(updates); });
     ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
     EXPECT_TRUE(log[0].starts_with("Error updating history could not read sensor.fossil"))
         << log[0];
@@ -600,11 +603,11 @@ TEST_F(UpdateTest, TimedOutRequestsAreLoggedOnce) {
 TEST_F(UpdateTest, UnreachableHomeAssistantIsLoggedOnce) {
   Put({Day(3, 9), 11, 22});
   fake.Stop();
-  const auto log = LogOf([&] { config.UpdateHistory(); });
+  const auto log = LogOf([&] { config.UpdateHistory(updates); });
   ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
   EXPECT_TRUE(log[0].starts_with("Error updating history could not read sensor.fossil")) << log[0];
   EXPECT_EQ(Rows(), (std::vector<Row>{{Day(3, 9), 11, 22}}));
-  EXPECT_TRUE(config.updates->Read().LastFailure);
+  EXPECT_TRUE(updates.Read().LastFailure);
 }
 
 TEST_F(UpdateTest, RefreshOverwritesOnlyWithTwoNonZeroValues) {
@@ -673,7 +676,7 @@ TEST_F(UpdateTest, ClockChangeDayIsOneRowKeyedAtItsMidnight) {
   ASSERT_EQ(midnight(26), At("2023-03-25T23:00:00Z").Unix());
   ASSERT_EQ(midnight(27), At("2023-03-26T22:00:00Z").Unix());
 
-  EXPECT_EQ(LogOf([&] { config.UpdateHistory(); }), std::vector<std::string>{});
+  EXPECT_EQ(LogOf([&] { config.UpdateHistory(updates); }), std::vector<std::string>{});
   // The refill starts 192 hours back, at 09:00 on 18 March, after that
   // day's first reading: its row holds the rest of the day.
   std::vector<Row> want;
@@ -737,7 +740,7 @@ TEST_F(UpdateTest, ConcurrencyOverlappingRunsAndReadsLoseNothing) {
     for (int w = 0; w < kWriters; ++w)
       threads.emplace_back([&] {
         for (int i = 0; i < kRunsEach; ++i)
-          config.UpdateHistory();
+          config.UpdateHistory(updates);
       });
     threads.emplace_back([&] { EXPECT_TRUE(config.refreshCacheFromInstall()); });
     for (int r = 0; r < kReaders; ++r)

@@ -1,4 +1,5 @@
-// Tests of the reasons given for a Home Assistant address that cannot be used.
+// Tests of the reasons given for a Home Assistant address that cannot be used
+// and of the notice's escaping.
 #include "kelvara/pages/admin.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,25 @@ TEST(AddressProblem, SaysWhyAnAddressCannotBeUsed) {
     if (*c.problem == '\0') {
       EXPECT_EQ(problem, "");
     }
+  }
+}
+
+TEST(EscapeNoticeText, EscapesTheFiveCharactersInOnePass) {
+  struct Case {
+    const char *name;
+    const char *in;
+    const char *want;
+  };
+  const Case cases[] = {
+      {"plain", "no changes from previous config", "no changes from previous config"},
+      {"all five", "&'<>\"", "&amp;&#39;&lt;&gt;&#34;"},
+      {"an entity is escaped once, never twice", "&amp;", "&amp;amp;"},
+      {"markup", "<script>alert('x')</script>", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
+      {"empty", "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escapeNoticeText(c.in), c.want);
   }
 }
 

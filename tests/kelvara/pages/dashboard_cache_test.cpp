@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "kelvara/config/config.hpp"
-#include "kelvara/pages/pages.hpp"
+#include "kelvara/pages/running_state.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/template/engine.hpp"
 #include "platform/time/instant.hpp"
@@ -76,16 +76,16 @@ protected:
     for (int d = 3; d <= 10; ++d)
       Put(Day(3, d), 10.0 * (d - 2), d);
 
-    AddTemplateFunctions(engine_);
-    engine_.AddFunc("renders", [this](std::span<const tmpl::Value>) -> base::Result<tmpl::Value> {
-      renders_.fetch_add(1);
-      return tmpl::Value(std::string());
-    });
-    ASSERT_TRUE(engine_.AddTemplate("base", "<b>{{embed}}</b>"));
-    ASSERT_TRUE(engine_.AddTemplate("index", kIndex));
-    UsePageEngine(engine_);
+    state.engine.AddFunc("renders",
+                         [this](std::span<const tmpl::Value>) -> base::Result<tmpl::Value> {
+                           renders_.fetch_add(1);
+                           return tmpl::Value(std::string());
+                         });
+    ASSERT_TRUE(state.engine.AddTemplate("base", "<b>{{embed}}</b>"));
+    ASSERT_TRUE(state.engine.AddTemplate("index", kIndex));
 
-    app_.Handle({"GET", "HEAD"}, "/", [this](web::Context &c) { return config.RenderIndex(c); });
+    app_.Handle({"GET", "HEAD"}, "/",
+                [this](web::Context &c) { return config.RenderIndex(c, state); });
     // The test's own requests stand for a proxy's, which may name a prefix.
     ASSERT_TRUE(app_.TrustProxy("127.0.0.1"));
     auto port = app_.Bind("0", "127.0.0.1");
@@ -148,10 +148,9 @@ public:
 
   // The page as a render of its own gives it now; counts no render.
   std::string Fresh() {
-    const Config copy = config; // keeps no page of its own
     std::string out;
     const int before = renders_.load();
-    EXPECT_TRUE(copy.renderIndex(out));
+    EXPECT_TRUE(config.renderIndexPage(out, state));
     renders_.store(before);
     return out;
   }
@@ -160,13 +159,13 @@ public:
   std::uint16_t port() const { return port_; }
 
   Config config;
+  RunningState state{""}; // the templates are added by SetUp
 
 private:
   fs::path dir_;
   std::optional<std::string> oldTZ_;
   std::mutex clockMutex_;
   ktime::Instant now_;
-  tmpl::Engine engine_{"", ".html"};
   std::atomic<int> renders_{0};
   web::App app_;
   std::uint16_t port_ = 0;
@@ -239,10 +238,10 @@ TEST_F(KeptDashboardTest, EachChangeShowsOnTheNextRequest) {
        }},
       {"a failed update",
        [](KeptDashboardTest &t) {
-         t.config.updates->RecordFailure(At("2023-03-10T14:00:00Z"), "Home Assistant is down");
+         t.state.updates.RecordFailure(At("2023-03-10T14:00:00Z"), "Home Assistant is down");
        }},
       {"an update that succeeded",
-       [](KeptDashboardTest &t) { t.config.updates->RecordSuccess(At("2023-03-10T15:00:00Z")); }},
+       [](KeptDashboardTest &t) { t.state.updates.RecordSuccess(At("2023-03-10T15:00:00Z")); }},
       {"the local midnight: the window moves on a day",
        [](KeptDashboardTest &t) { t.SetNow("2023-03-11T00:00:00Z"); }},
       // The file stays in WAL mode for the cases after this one.

@@ -1,0 +1,92 @@
+// The route table; see routes.hpp.
+#include "kelvara/pages/routes.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+#include <thread>
+
+#include "kelvara/config/config.hpp"
+#include "kelvara/pages/admin.hpp"
+#include "kelvara/pages/running_state.hpp"
+#include "kelvara/pages/templates.hpp"
+#include "platform/web/web.hpp"
+#include "tools/tools.hpp"
+
+namespace kelvara {
+
+namespace {
+
+// "/": the dashboard, or in first-run mode the admin page with the cookies
+// of the empty administrator.
+base::Status root(web::Context &c, const Config &config, RunningState &state, bool isFirstRun) {
+  if (isFirstRun) {
+    setAdminCookies(c, "", tools::Hash(""));
+    return config.RenderAdminPanel(c, state);
+  }
+  return config.RenderIndex(c, state);
+}
+
+// "/restart": the process ends a second after the page is sent, with status
+// 1; the supervisor starts it again and it reads the saved configuration.
+base::Status restart(web::Context &c, const Config &config, const RunningState &state) {
+  if (!config.IsAuthorized(c)) {
+    c.Redirect(307, "./");
+    return {};
+  }
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::_Exit(1);
+  }).detach();
+  return state.RenderPage(c, "restart", TemplateDefaultsMap(config));
+}
+
+// "/healthz", for a container's health check and for monitoring: answers
+// while the server runs, whatever the configuration and the theme.
+base::Status healthz(web::Context &c) {
+  c.AddHeader("Cache-Control", "no-store");
+  c.Text(200, "ok");
+  return {};
+}
+
+} // namespace
+
+base::Result<std::string> ThemeFolder(const Config &config) {
+  const std::string &theme = config.Dashboard.Theme;
+  if (theme.empty())
+    return base::Fail("theme name is empty");
+  if (theme == "." || theme == ".." || theme.find('/') != std::string::npos ||
+      theme.find('\0') != std::string::npos)
+    return base::Fail("theme name \"" + theme + "\" is not a folder name");
+  return "./templates/" + theme;
+}
+
+void LoadTheme(RunningState &state, const base::Result<std::string> &folder) {
+  if (!folder) {
+    std::cout << "views: " << folder.error().message() << std::endl;
+  } else if (auto st = state.engine.Load(); !st) {
+    std::cout << "views: " << st.error().message() << std::endl;
+  }
+}
+
+void AddRoutes(web::App &app, const Config &config, RunningState &state, bool isFirstRun,
+               const base::Result<std::string> &themeFolder) {
+  if (themeFolder)
+    app.Static("/assets", *themeFolder + "/assets");
+  app.Handle({"GET", "HEAD"}, "/", [&config, &state, isFirstRun](web::Context &c) {
+    return root(c, config, state, isFirstRun);
+  });
+  app.Handle({"GET", "HEAD"}, "/accuracy-notice", [&config, &state](web::Context &c) {
+    return state.RenderPage(c, "accuracy-notice", TemplateDefaultsMap(config));
+  });
+  app.Handle({"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"},
+             "/admin",
+             [&config, &state](web::Context &c) { return config.AdminEndpoint(c, state); });
+  app.Handle({"POST"}, "/logout", [](web::Context &c) { return Logout(c); });
+  app.Handle({"GET", "HEAD"}, "/restart",
+             [&config, &state](web::Context &c) { return restart(c, config, state); });
+  app.Handle({"GET", "HEAD"}, "/healthz", healthz);
+}
+
+} // namespace kelvara

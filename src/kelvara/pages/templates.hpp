@@ -1,0 +1,35 @@
+// What the templates of every page get: the page defaults (the dashboard's
+// name and its links) and the template functions "divide", "HTMLDateFormat"
+// and "withBase".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kelvara/config/config.hpp"
+#include "platform/template/value.hpp"
+
+namespace tmpl {
+class Engine;
+}
+
+namespace kelvara {
+
+/// The page defaults of `config`: DashboardName, HeaderLinks, FooterLinks.
+[[nodiscard]] tmpl::Value getTemplateDefaults(const Config &config);
+/// {"Default": page defaults}.
+[[nodiscard]] tmpl::Value TemplateDefaultsMap(const Config &config);
+
+/// The page data of a list of links: nil when absent, else a list of records.
+[[nodiscard]] tmpl::Value linksValue(const LinkList &links);
+
+/// `destination` made to work under the links' base: a path of this server
+/// ("/admin") is put below `linkBase` ("admin", "/prefix/admin"; "./" for "/"
+/// at the root); anything else (a full address, a relative path, "#top")
+/// stays as it is.
+[[nodiscard]] std::string underBase(std::string_view linkBase, std::string_view destination);
+
+/// Registers "divide", "HTMLDateFormat" and "withBase" on `engine`.
+void AddTemplateFunctions(tmpl::Engine &engine);
+
+} // namespace kelvara
