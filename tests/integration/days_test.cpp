@@ -23,15 +23,15 @@ namespace {
 constexpr int kDays = 110;
 
 // For the local date k days back, two readings just after its midnight: the
-// meter reads 1000 + 100·(kDays − k), then k + 1 more; the fossil share is
-// 10·(k mod 9) + 10 at both. A whole date's row is thus (90 − 10·(k mod 9),
-// k + 1), distinct from every other date's within a month and beyond.
+// meter reads 1000 + 200·(kDays − k), then k + 1 more; the fossil share is
+// 10·(k mod 9) + 10 at both (the second written with one more zero). A whole date's row is thus (90
+// − 10·(k mod 9), k + 1), distinct from every other date's within a month and beyond.
 struct Series {
   std::string tz;
 
   std::int64_t day(int k) const { return LocalDayStart(tz, k); }
   static double fossil(int k) { return 10.0 * (k % 9) + 10.0; }
-  static int meter(int k) { return 1000 + 100 * (kDays - k); }
+  static int meter(int k) { return 1000 + 200 * (kDays - k); }
 
   CacheRow wholeDay(int k) const { return {day(k), 100.0 - fossil(k), static_cast<double>(k + 1)}; }
 
@@ -44,7 +44,9 @@ struct Series {
       energy.push_back({at(60), std::to_string(meter(k))});
       energy.push_back({at(120), std::to_string(meter(k) + k + 1)});
       fossilShare.push_back({at(60), std::to_string(fossil(k))});
-      fossilShare.push_back({at(120), std::to_string(fossil(k))});
+      // The same value written differently: a change of state, as Home
+      // Assistant sends only rows whose state changed.
+      fossilShare.push_back({at(120), std::to_string(fossil(k)) + "0"});
     }
     fake.SetSeries("sensor.energy", energy);
     fake.SetSeries("sensor.fossil", fossilShare);
@@ -162,7 +164,8 @@ TEST_F(Days, SaveHundredDaysBackFillsEveryDateRight) {
     const bool fossil = i < 15;
     EXPECT_NE(requests[i].target.find(fossil ? "sensor.fossil" : "sensor.energy"),
               std::string::npos);
-    EXPECT_EQ(requests[i].target.ends_with("&skip_initial_state"), i % 15 != 0);
+    EXPECT_EQ(requests[i].target.ends_with("&skip_initial_state&minimal_response&no_attributes"),
+              i % 15 != 0);
   }
   EXPECT_TRUE(
       requests[0].target.starts_with("/api/history/period/" + utcDate(100) + "T00%3A00%3A00Z?"));
@@ -233,7 +236,8 @@ TEST_F(Days, ThirtyDayRefillComesInPieces) {
       std::string t = "/api/history/period/" + escaped(midnight(from)) +
                       "?filter_entity_id=" + entity + "&end_time=";
       if (!last)
-        t += escaped(midnight(from - 7)) + (from == 30 ? "" : "&skip_initial_state");
+        t += escaped(midnight(from - 7)) + (from == 30 ? "" : "&skip_initial_state") +
+             "&minimal_response&no_attributes";
       want.push_back({t, last});
     }
   }
@@ -245,7 +249,7 @@ TEST_F(Days, ThirtyDayRefillComesInPieces) {
       EXPECT_EQ(got, want[i].target);
     } else {
       EXPECT_TRUE(got.starts_with(want[i].target)) << got;
-      EXPECT_TRUE(got.ends_with("&skip_initial_state")) << got;
+      EXPECT_TRUE(got.ends_with("&skip_initial_state&minimal_response&no_attributes")) << got;
     }
   }
 

@@ -1,7 +1,8 @@
 // Hand-made sensor series for the fake Home Assistant, in UTC (the binary
 // runs with TZ=UTC in these tests). For each day k days back there are two
 // readings, at 00:01 and 00:02: the meter reads 1000 + 100·(10−k), then k+1
-// more; the fossil share is 10k+10 at both. A whole day of a window thus has
+// more; the fossil share is 10k+10 at both
+// (written "20", then "20.0"). A whole day of a window thus has
 // the consumption k+1 and the green share 90−10k; the first day of a window
 // also counts the state in force at the window's start.
 #pragma once
@@ -53,7 +54,9 @@ inline void LoadSeries(fakeha::FakeHomeAssistant &fake) {
     energy.push_back({UTCInstant(SeriesDay(k) + 60), std::to_string(base)});
     energy.push_back({UTCInstant(SeriesDay(k) + 120), std::to_string(base + k + 1)});
     fossil.push_back({UTCInstant(SeriesDay(k) + 60), std::to_string(10 * k + 10)});
-    fossil.push_back({UTCInstant(SeriesDay(k) + 120), std::to_string(10 * k + 10)});
+    // The same value written differently: a change of state, as Home
+    // Assistant sends only rows whose state changed.
+    fossil.push_back({UTCInstant(SeriesDay(k) + 120), std::to_string(10 * k + 10) + ".0"});
   }
   fake.SetSeries("sensor.energy", energy);
   fake.SetSeries("sensor.fossil", fossil);

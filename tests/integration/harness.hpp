@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -207,6 +208,10 @@ struct CacheRow {
   double consumption = 0;
   bool operator==(const CacheRow &) const = default;
 };
+
+inline void PrintTo(const CacheRow &r, std::ostream *os) {
+  *os << "{" << r.time << ", " << r.green << ", " << r.consumption << "}";
+}
 
 /// The stored creation text of a table, from sqlite_master.
 [[nodiscard]] base::Result<std::string> TableSQL(const std::filesystem::path &db,

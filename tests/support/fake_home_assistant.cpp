@@ -34,6 +34,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "support/fake_websocket.hpp"
+
 namespace fakeha {
 namespace {
 
@@ -149,6 +151,7 @@ struct ReplyShape {
   bool skipInitial = false;  ///< skip_initial_state: no row stamped with the start
   bool minimal = false;      ///< minimal_response: rows after a series' first are short
   bool noAttributes = false; ///< no_attributes: "attributes" is {}
+  std::optional<ktime::Instant> keptFrom; ///< raw history before it has been purged
 };
 
 // A row of minimal_response after its series' first: the state and the time
@@ -342,6 +345,22 @@ std::string FormatTime(const ktime::Instant &t) {
   return out;
 }
 
+std::optional<WebSocketFault> WebSocketFaultFromName(std::string_view name) {
+  static constexpr std::pair<std::string_view, WebSocketFault> kNames[] = {
+      {"none", WebSocketFault::kNone},
+      {"refuse-upgrade", WebSocketFault::kRefuseUpgrade},
+      {"auth-invalid", WebSocketFault::kAuthInvalid},
+      {"unknown-command", WebSocketFault::kUnknownCommand},
+      {"failure", WebSocketFault::kFailure},
+      {"slow", WebSocketFault::kSlow},
+      {"close-on-command", WebSocketFault::kCloseOnCommand},
+  };
+  for (const auto &[n, f] : kNames)
+    if (n == name)
+      return f;
+  return std::nullopt;
+}
+
 std::optional<Fault> FaultFromName(std::string_view name) {
   static constexpr std::pair<std::string_view, Fault> kNames[] = {
       {"none", Fault::kNone},
@@ -448,6 +467,11 @@ struct FakeHomeAssistant::Impl {
   std::string redirectTo;
   std::string logFile;
   std::vector<RecordedRequest> requests;
+  int keepDays = 0;        // raw history kept; 0: all of it
+  bool honourFlags = true; // minimal_response and no_attributes
+  WebSocketFault wsFault = WebSocketFault::kNone;
+  std::vector<std::string> wsMessages;
+  int wsConnections = 0;
   int banAfter = 0; // refused tokens before a ban; 0: never banned
   int refusedTokens = 0;
   int connections = 0;
@@ -562,6 +586,7 @@ struct FakeHomeAssistant::Impl {
       req.method = req.line.substr(0, sp1);
       req.target = req.line.substr(sp1 + 1, sp2 - sp1 - 1);
       std::string version = req.line.substr(sp2 + 1);
+      const std::string rawHead = buf.substr(0, end + 4);
       buf.erase(0, end + 4);
 
       // A request body, if any, is read and dropped.
@@ -584,9 +609,65 @@ struct FakeHomeAssistant::Impl {
           keepAlive = true;
       }
       record(req);
+      if (isUpgrade(req)) {
+        upgrade(fd, req, rawHead);
+        return;
+      }
       if (!handle(fd, req, keepAlive) || !keepAlive)
         return;
     }
+  }
+
+  static bool isUpgrade(const RecordedRequest &req) {
+    auto upgradeTo = req.Header("Upgrade");
+    return upgradeTo && equalsIgnoreCase(*upgradeTo, "websocket");
+  }
+
+  // GET /api/websocket with an Upgrade: the WebSocket API until the client
+  // leaves; an upgrade of any other path is refused as aiohttp refuses it.
+  void upgrade(int fd, const RecordedRequest &req, const std::string &rawHead) {
+    auto url = boost::urls::parse_origin_form(req.target);
+    WebSocketPeer peer;
+    {
+      std::lock_guard lock(mu);
+      peer.token = token;
+      peer.fault = wsFault;
+      peer.delay = delay;
+    }
+    if (!url || url->path() != "/api/websocket") {
+      (void)sendSimple(fd, 404, "text/plain; charset=utf-8", "404: Not Found", false);
+      return;
+    }
+    if (peer.fault == WebSocketFault::kRefuseUpgrade) {
+      (void)sendSimple(fd, 403, "text/plain; charset=utf-8", "403: Forbidden", false);
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      ++wsConnections;
+    }
+    peer.wait = [this](ktime::Duration d) { return wait(d); };
+    peer.rows = [this](std::string_view entity, const ktime::Instant &start,
+                       const ktime::Instant &end, const Emit &emit) {
+      Source src = sourceOf(std::string(entity));
+      Generator gen;
+      {
+        std::lock_guard lock(mu);
+        gen = generator;
+      }
+      if (src.rows)
+        emitStored(*src.rows, start, end, emit);
+      else if (gen)
+        gen(src.entity, start, end, emit);
+    };
+    peer.attributes = [this](std::string_view entity) {
+      return sourceOf(std::string(entity)).attributes;
+    };
+    peer.record = [this](std::string text) {
+      std::lock_guard lock(mu);
+      wsMessages.push_back(std::move(text));
+    };
+    ServeWebSocket(fd, rawHead, peer);
   }
 
   void record(const RecordedRequest &req) {
@@ -753,6 +834,21 @@ struct FakeHomeAssistant::Impl {
     std::optional<std::vector<State>> rows; // stored rows; else the generator
   };
 
+  // What is known of `rawID` (lower-cased); the caller must not hold mu.
+  Source sourceOf(const std::string &rawID) {
+    std::lock_guard lock(mu);
+    return sourceLocked(toLower(rawID));
+  }
+  Source sourceLocked(const std::string &id) {
+    Source s;
+    s.entity = id;
+    auto a = attributes.find(id);
+    s.attributes = a != attributes.end() ? a->second : defaultAttributes(id);
+    if (auto it = series.find(id); it != series.end())
+      s.rows = it->second;
+    return s;
+  }
+
   bool historyReply(int fd, const RecordedRequest &req, const boost::urls::url_view &url, Fault f,
                     bool keepAlive) {
     std::string path = url.path();
@@ -800,15 +896,8 @@ struct FakeHomeAssistant::Impl {
       while (true) {
         auto comma = ids.find(',');
         std::string id = toLower(trim(ids.substr(0, comma)));
-        if (!id.empty()) {
-          Source s;
-          s.entity = id;
-          auto a = attributes.find(id);
-          s.attributes = a != attributes.end() ? a->second : defaultAttributes(id);
-          if (auto it = series.find(id); it != series.end())
-            s.rows = it->second;
-          sources.push_back(std::move(s));
-        }
+        if (!id.empty())
+          sources.push_back(sourceLocked(id));
         if (comma == std::string_view::npos)
           break;
         ids.remove_prefix(comma + 1);
@@ -816,6 +905,10 @@ struct FakeHomeAssistant::Impl {
       gen = generator;
       gz = gzip;
       stall = delay;
+      if (!honourFlags)
+        shape.minimal = shape.noAttributes = false;
+      if (keepDays > 0)
+        shape.keptFrom = ktime::Now().Add(-keepDays * 24 * ktime::kHour);
     }
     if (f == Fault::kTwoSeries && !sources.empty()) {
       Source second = sources.front();
@@ -877,8 +970,8 @@ struct FakeHomeAssistant::Impl {
   }
 
   // Writes the reply's JSON into `out`, calling `flush` whenever a piece is
-  // ready; false when flush failed (the client has gone). skip_initial_state
-  // leaves out the state in force at the start, the only row stamped with it.
+  // ready; false when flush failed (the client has gone). A row whose state
+  // equals the row before is left out, as significant_changes_only does.
   bool writeSeries(const std::vector<Source> &sources, const Generator &gen,
                    const ktime::Instant &start, const ktime::Instant &end, const ReplyShape &shape,
                    std::string &out, const std::function<bool()> &flush) {
@@ -887,7 +980,19 @@ struct FakeHomeAssistant::Impl {
     bool ok = true;
     for (const auto &src : sources) {
       bool started = false;
+      std::string previous;
+      const std::string_view attrs =
+          shape.noAttributes ? std::string_view("{}") : std::string_view(src.attributes);
+      bool any = false;
       Emit emit = [&](const State &s) {
+        if (shape.keptFrom && s.at.Before(*shape.keptFrom))
+          return true; // purged
+        // The state in force at the start counts as the row before, even
+        // when it is not sent.
+        if (any && s.state == previous)
+          return true;
+        any = true;
+        previous = s.state;
         if (shape.skipInitial && s.at.SameInstant(start))
           return true;
         if (!started) {
@@ -895,13 +1000,13 @@ struct FakeHomeAssistant::Impl {
             out += ',';
           out += '[';
           started = anySeries = true;
-          appendState(out, src.entity, shape.noAttributes ? "{}" : src.attributes, s);
+          appendState(out, src.entity, attrs, s);
         } else {
           out += ',';
           if (shape.minimal)
             appendMinimalState(out, s);
           else
-            appendState(out, src.entity, shape.noAttributes ? "{}" : src.attributes, s);
+            appendState(out, src.entity, attrs, s);
         }
         if (out.size() >= kChunk && !flush()) {
           ok = false;
@@ -1179,6 +1284,31 @@ void FakeHomeAssistant::SetRedirectTo(std::string base) {
   impl_->redirectTo = std::move(base);
 }
 
+void FakeHomeAssistant::SetKeepDays(int days) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keepDays = std::max(0, days);
+}
+
+void FakeHomeAssistant::SetHonourFlags(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->honourFlags = on;
+}
+
+void FakeHomeAssistant::SetWebSocketFault(WebSocketFault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->wsFault = fault;
+}
+
+std::vector<std::string> FakeHomeAssistant::WebSocketMessages() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->wsMessages;
+}
+
+int FakeHomeAssistant::WebSocketConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->wsConnections;
+}
+
 void FakeHomeAssistant::SetLogFile(std::string path) {
   std::lock_guard lock(impl_->mu);
   impl_->logFile = std::move(path);
@@ -1192,6 +1322,7 @@ std::vector<RecordedRequest> FakeHomeAssistant::Requests() const {
 void FakeHomeAssistant::ClearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->requests.clear();
+  impl_->wsMessages.clear();
 }
 
 int FakeHomeAssistant::Connections() const {

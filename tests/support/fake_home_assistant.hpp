@@ -56,6 +56,30 @@ using Emit = std::function<bool(const State &)>;
 using Generator = std::function<void(std::string_view entity, const ktime::Instant &start,
                                      const ktime::Instant &end, const Emit &emit)>;
 
+/// The rows of one entity for a window, as a Generator gives them.
+using RowSource =
+    std::function<void(const ktime::Instant &start, const ktime::Instant &end, const Emit &emit)>;
+
+/// What an entity's long-term statistics hold: the change of a meter
+/// (state_class total or total_increasing) or the mean of a measurement.
+enum class StatisticKind : std::uint8_t { kMeter, kMeasurement };
+
+/// One hourly row of long-term statistics; times in milliseconds since 1970.
+struct StatisticsRow {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::optional<double> change; ///< meter: the rise over the hour, resets counted from 0
+  std::optional<double> mean;   ///< measurement: the time-weighted mean of its numeric states
+};
+
+/// The hourly statistics of `rows` that start at or after `start` and before
+/// `end`, for the hours that have ended by ktime::Now(), as Home Assistant's
+/// recorder compiles them. A meter has a row for every hour from its first
+/// reading on; a measurement for every hour with a numeric state in force.
+[[nodiscard]] std::vector<StatisticsRow> HourlyStatistics(const RowSource &rows, StatisticKind kind,
+                                                          const ktime::Instant &start,
+                                                          const ktime::Instant &end);
+
 /// Deterministic data for any window, one row every `stepSeconds` seconds:
 /// IDs containing "energy" are a cumulative kWh meter (1000 + 0.001 × seconds
 /// since 2020-01-01, three decimals); IDs containing "fossil" a percentage
@@ -88,6 +112,20 @@ enum class Fault : std::uint8_t {
   kGzipBombString, ///< 200 gzip: a state that never ends, about 1000 times smaller sent
   kGzipBombRows,   ///< 200 gzip: ordinary samples forever, about 1000 times smaller sent
 };
+
+/// How the WebSocket endpoint /api/websocket misbehaves.
+enum class WebSocketFault : std::uint8_t {
+  kNone,
+  kRefuseUpgrade,  ///< 403 to the upgrade request, as a proxy that refuses it
+  kAuthInvalid,    ///< auth_invalid whatever the token, then closes
+  kUnknownCommand, ///< statistics unknown, as before Home Assistant 2022.10
+  kFailure,        ///< success: false with home_assistant_error
+  kSlow,           ///< waits Delay() before answering a statistics command
+  kCloseOnCommand, ///< closes the connection when a statistics command comes
+};
+
+/// The WebSocket fault named as on the command line ("refuse-upgrade", …).
+[[nodiscard]] std::optional<WebSocketFault> WebSocketFaultFromName(std::string_view name);
 
 /// The fault named as on the command line ("500", "slow", "cut-short", …);
 /// nothing for an unknown name. Redirect chains are not faults: SetRedirects.
@@ -148,14 +186,29 @@ public:
   /// "http://localhost:<port>" of this or another fake), which then answers
   /// the same path and query without redirecting again.
   void SetRedirectTo(std::string base);
+  /// Keeps raw history for the last `days` days only (0, the default: all),
+  /// as Home Assistant's recorder purges it: older rows are not sent, the
+  /// state in force at an older start neither. Statistics keep everything.
+  void SetKeepDays(int days);
+  /// Whether history requests with minimal_response and no_attributes get
+  /// the reply those flags ask for (default), or full state objects as if
+  /// the flags were not there.
+  void SetHonourFlags(bool on);
+  void SetWebSocketFault(WebSocketFault fault);
   /// Appends each request line to this file.
   void SetLogFile(std::string path);
 
-  /// Every request received so far, in order of arrival.
+  /// Every request received so far, in order of arrival (WebSocket
+  /// upgrades included).
   [[nodiscard]] std::vector<RecordedRequest> Requests() const;
+  /// Forgets the requests and WebSocket messages received so far.
   void ClearRequests();
-  /// Connections accepted so far.
+  /// Connections accepted so far (WebSocket ones included).
   [[nodiscard]] int Connections() const;
+  /// Every text message WebSocket clients sent, in order of arrival.
+  [[nodiscard]] std::vector<std::string> WebSocketMessages() const;
+  /// WebSocket connections upgraded so far.
+  [[nodiscard]] int WebSocketConnections() const;
 
 private:
   struct Impl;

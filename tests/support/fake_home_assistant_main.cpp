@@ -24,7 +24,7 @@ int usage(const char *message) {
   std::cerr << "fake_home_assistant: " << message << "\n"
             << "usage: fake_home_assistant [--port N] [--token T] [--step-seconds S]\n"
             << "         [--fault NAME] [--delay-ms MS] [--redirects N] [--gzip] [--log FILE]\n"
-            << "         [--rows FILE]\n";
+            << "         [--rows FILE] [--keep-days N] [--ws-fault NAME]\n";
   return 2;
 }
 
@@ -119,6 +119,16 @@ int main(int argc, char **argv) {
       if (!parseNumber(text, n) || n < 0)
         return usage("--redirects needs a number");
       fake.SetRedirects(n);
+    } else if (flag == "--keep-days") {
+      int n = 0;
+      if (!parseNumber(text, n) || n < 0)
+        return usage("--keep-days needs a number");
+      fake.SetKeepDays(n);
+    } else if (flag == "--ws-fault") {
+      auto f = fakeha::WebSocketFaultFromName(text);
+      if (!f)
+        return usage(("unknown WebSocket fault " + std::string(text)).c_str());
+      fake.SetWebSocketFault(*f);
     } else if (flag == "--fault") {
       int n = 0;
       if (text.starts_with("redirects-") && parseNumber(text.substr(10), n) && n >= 0) {

@@ -93,6 +93,7 @@ public:
       level_ = 3;
       field_ = Field::kNone;
       lastUpdated_ = ktime::Instant();
+      hasLastUpdated_ = hasLastChanged_ = false;
       state_.clear();
       return true;
     default:
@@ -100,12 +101,19 @@ public:
     }
   }
 
-  bool on_object_end(std::size_t, boost::json::error_code &) {
+  bool on_object_end(std::size_t, boost::json::error_code &ec) {
     if (skip_ > 0) {
       --skip_;
       return true;
     }
     level_ = 2;
+    // A minimal reply's later rows carry the row's time as last_changed.
+    if (!hasLastUpdated_ && hasLastChanged_) {
+      auto t = ktime::ParseRFC3339(lastChanged_);
+      if (!t)
+        return fail(ec, "json: last_changed: " + t.error().message());
+      lastUpdated_ = *t;
+    }
     deliver(lastUpdated_, state_);
     return true;
   }
@@ -124,9 +132,12 @@ public:
       text_.append(s.data(), s.size());
       key = text_;
     }
-    if (keyMatches(key, "last_updated"))
+    if (keyMatches(key, "last_updated")) {
       field_ = Field::kLastUpdated;
-    else if (keyMatches(key, "state"))
+      hasLastUpdated_ = true;
+    } else if (keyMatches(key, "last_changed")) {
+      field_ = Field::kLastChanged;
+    } else if (keyMatches(key, "state"))
       field_ = Field::kState;
     else
       field_ = Field::kIgnored;
@@ -160,6 +171,9 @@ public:
         ok = fail(ec, "json: last_updated: " + t.error().message());
     } else if (field_ == Field::kState) {
       state_.assign(text);
+    } else if (field_ == Field::kLastChanged) {
+      lastChanged_.assign(text); // keeps its capacity from row to row
+      hasLastChanged_ = true;
     }
     text_.clear();
     return ok;
@@ -196,10 +210,12 @@ public:
   bool on_comment(boost::json::string_view, boost::json::error_code &) { return true; }
 
 private:
-  enum class Field : std::uint8_t { kNone, kIgnored, kLastUpdated, kState };
+  enum class Field : std::uint8_t { kNone, kIgnored, kLastUpdated, kLastChanged, kState };
 
   bool wantsText() const {
-    return skip_ == 0 && level_ == 3 && (field_ == Field::kLastUpdated || field_ == Field::kState);
+    return skip_ == 0 && level_ == 3 &&
+           (field_ == Field::kLastUpdated || field_ == Field::kLastChanged ||
+            field_ == Field::kState);
   }
 
   void deliver(const ktime::Instant &lastUpdated, std::string_view state) {
@@ -248,6 +264,9 @@ private:
   Field field_ = Field::kNone;
   std::string text_; ///< a key or string arriving in parts
   ktime::Instant lastUpdated_;
+  bool hasLastUpdated_ = false; ///< the key came, whatever its value
+  std::string lastChanged_;     ///< parsed only when last_updated is absent
+  bool hasLastChanged_ = false;
   std::string state_;
   std::string shapeError_;
 };

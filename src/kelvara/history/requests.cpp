@@ -157,6 +157,7 @@ std::string historyURL(std::string_view baseURL, std::string_view entityID,
   appendQueryEscaped(url, endTime.FormatRFC3339());
   if (skipInitialState)
     url += "&skip_initial_state";
+  url += kThinReply;
   return url;
 }
 

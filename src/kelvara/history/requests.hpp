@@ -27,10 +27,15 @@ namespace kelvara {
 inline const base::Error errNon200 =
     base::Error::Fixed("got a non-200 status code. Check the correctness of sensors IDs");
 
+/// The flags that end every history request: Home Assistant then sends no
+/// attributes and, after a series' first row, only {"state", "last_changed"}
+/// (the row's time), sparing its own query and memory most of all.
+inline constexpr std::string_view kThinReply = "&minimal_response&no_attributes";
+
 /// The URL of one history request, with both instants written as RFC 3339
-/// (no fraction) and query-escaped; the entity ID goes in as it is.
-/// `skipInitialState` asks Home Assistant to leave out the state in force at
-/// the start (which it would stamp with the start).
+/// (no fraction) and query-escaped; the entity ID goes in as it is; then
+/// kThinReply. `skipInitialState` asks Home Assistant to leave out the state
+/// in force at the start (which it would stamp with the start).
 [[nodiscard]] std::string historyURL(std::string_view baseURL, std::string_view entityID,
                                      const ktime::Instant &startTime, const ktime::Instant &endTime,
                                      bool skipInitialState = false);

@@ -251,8 +251,11 @@ protected:
       // Far apart from one day to the next, so that only the day's own two
       // readings make its consumption.
       const float base = 1000.0f + 100.0f * static_cast<float>(d.day);
-      fossil.push_back({at(6), d.fossil});
-      fossil.push_back({at(12), d.fossil});
+      // The second reading is the same value written differently: a change
+      // of state, as Home Assistant sends only rows whose state changed.
+      const std::string text = d.fossil;
+      fossil.push_back({at(6), text});
+      fossil.push_back({at(12), text + (text.find('.') == std::string::npos ? ".0" : "0")});
       energy.push_back({at(6), std::to_string(base)});
       energy.push_back({at(12), std::to_string(base + d.consumption)});
     }

@@ -1151,7 +1151,7 @@ TEST_F(HistoryRequestTest, DayWindowRequestLine) {
     const auto requests = fake_.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].target, c.target);
+    EXPECT_EQ(requests[0].target, c.target + std::string(kThinReply));
   }
 }
 
@@ -1161,7 +1161,8 @@ TEST_F(HistoryRequestTest, SendsTheTokenOnceAndTheEntityAsItIs) {
   const auto requests = fake_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/history/period/2023-05-01T00%3A00%3A00Z?filter_entity_id="
-                                "sensor.a,sensor.b&end_time=2023-05-02T00%3A00%3A00Z");
+                                "sensor.a,sensor.b&end_time=2023-05-02T00%3A00%3A00Z"
+                                "&minimal_response&no_attributes");
   int authorizations = 0;
   for (const auto &[name, value] : requests[0].headers) {
     if (name == "Authorization" || name == "authorization") {
@@ -1177,11 +1178,14 @@ TEST(HistoryURLTest, EscapesTheInstantsAsQueryComponents) {
                        Instant::FromCivil(2023, 5, 1, 0, 0, 0, 999'000'000, Zone::Fixed(19800)),
                        Instant::FromCivil(2023, 5, 1, 23, 59, 59, 0, Zone::Fixed(-9000))),
             "http://ha.local:8123/api/history/period/2023-05-01T00%3A00%3A00%2B05%3A30"
-            "?filter_entity_id=sensor.x&end_time=2023-05-01T23%3A59%3A59-02%3A30");
+            "?filter_entity_id=sensor.x&end_time=2023-05-01T23%3A59%3A59-02%3A30"
+            "&minimal_response&no_attributes");
   EXPECT_EQ(historyURL("B", "e", Instant::FromCivil(2023, 5, 1, 0, 0, 0, 0, Zone::Fixed(0)),
                        Utc(2023, 5, 2)),
             "B/api/history/period/2023-05-01T00%3A00%3A00Z?filter_entity_id=e"
-            "&end_time=2023-05-02T00%3A00%3A00Z");
+            "&end_time=2023-05-02T00%3A00%3A00Z&minimal_response&no_attributes");
+  EXPECT_TRUE(historyURL("B", "e", Utc(2023, 5, 1), Utc(2023, 5, 2), true)
+                  .ends_with("&skip_initial_state&minimal_response&no_attributes"));
 }
 
 TEST_F(HistoryRequestTest, RepliesAndFailures) {
@@ -1343,7 +1347,7 @@ TEST_F(HistoryRequestTest, LongPeriodsComeInPiecesThatAddUpToTheWholeReply) {
   const std::string period = "/api/history/period/";
   const auto target = [&](const char *entity, const char *from, const char *to, bool skip) {
     return period + from + "?filter_entity_id=" + entity + "&end_time=" + to +
-           (skip ? "&skip_initial_state" : "");
+           (skip ? "&skip_initial_state" : "") + std::string(kThinReply);
   };
   struct Case {
     const char *name;
