@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 constexpr const char *kPlain = "text/plain; charset=utf-8";
 constexpr const char *kHtml = "text/html; charset=utf-8";
 
-inline std::string get(std::string_view method, std::string_view target, std::string_view extra = "") {
+inline std::string get(std::string_view method, std::string_view target,
+                       std::string_view extra = "") {
   return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" +
          std::string(extra) + "Connection: close\r\n\r\n";
 }
