@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "kelvara/config/config.hpp"
+#include "kelvara/config/supervisor.hpp"
 #include "kelvara/pages/routes.hpp"
 #include "kelvara/pages/running_state.hpp"
 #include "platform/cron/cron.hpp"
@@ -144,10 +145,19 @@ int main() {
   web::App app;
   kelvara::AddRoutes(app, config, state, isFirstRun, theme);
   app.SetTimeouts(connectionTimeouts());
+  // Behind a reverse proxy that Kelvara is told to trust, its X-Ingress-Path
+  // gives the prefix of the links; as an add-on, the ingress port serves
+  // nobody but Home Assistant's ingress proxy (and the health check).
+  const bool addon = kelvara::AddonMode();
+  if (const auto proxy = kelvara::TrustedProxy())
+    if (auto st = app.TrustProxy(*proxy, addon); !st)
+      fatal(st.error().message());
   stop.Serving(app);
 
   const char *env = std::getenv("PORT");
-  const std::string port = env != nullptr && *env != '\0' ? env : "80";
+  const std::string port = env != nullptr && *env != '\0' ? std::string(env)
+                           : addon                        ? std::string(kelvara::kIngressPort)
+                                                          : std::string("80");
   auto served = app.Listen(port);
   if (served)
     stop.Wait(); // serving ended for a clean stop, which ends the process

@@ -306,10 +306,18 @@ std::vector<std::string> Response::Headers(std::string_view name) const {
 // ---- Exchange ----
 
 base::Result<Response> Exchange(std::uint16_t port, std::string_view request, bool noBody,
-                                std::chrono::milliseconds limit) {
+                                std::chrono::milliseconds limit, const char *from) {
   Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.fd < 0)
     return base::Fail(std::string("socket: ") + std::strerror(errno));
+  if (from != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &source.sin_addr) != 1)
+      return base::Fail(std::string("not an IPv4 address: ") + from);
+    if (::bind(sock.fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0)
+      return base::Fail(std::string("bind ") + from + ": " + std::strerror(errno));
+  }
   const sockaddr_in addr = loopback(port);
   if (::connect(sock.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
     return base::Fail(std::string("connect: ") + std::strerror(errno));

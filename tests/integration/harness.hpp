@@ -90,10 +90,13 @@ struct Response {
 /// response. Sending and reading interleave, so a server that answers before
 /// it has read a large body is still heard. With `noBody` (answers to HEAD)
 /// the response ends with its headers. Fails on connection errors, on a
-/// connection closed before a whole response, and after `limit`.
+/// connection closed before a whole response, and after `limit`. With
+/// `from` (a loopback address such as "127.0.0.2") the connection comes from
+/// that address, standing for another machine or a proxy.
 [[nodiscard]] base::Result<Response> Exchange(std::uint16_t port, std::string_view request,
                                               bool noBody = false,
-                                              std::chrono::milliseconds limit = 10s);
+                                              std::chrono::milliseconds limit = 10s,
+                                              const char *from = nullptr);
 
 /// A port on 127.0.0.1 that was free a moment ago.
 [[nodiscard]] std::uint16_t FreePort();

@@ -466,6 +466,7 @@ struct FakeHomeAssistant::Impl {
   int redirectStatus = 302;
   std::string redirectTo;
   std::string logFile;
+  std::string pathPrefix;
   std::vector<RecordedRequest> requests;
   int keepDays = 0;        // raw history kept; 0: all of it
   bool honourFlags = true; // minimal_response and no_attributes
@@ -625,16 +626,20 @@ struct FakeHomeAssistant::Impl {
 
   // GET /api/websocket with an Upgrade: the WebSocket API until the client
   // leaves; an upgrade of any other path is refused as aiohttp refuses it.
+  // Below a path prefix (the Supervisor's proxy) it is <prefix>/websocket.
   void upgrade(int fd, const RecordedRequest &req, const std::string &rawHead) {
     auto url = boost::urls::parse_origin_form(req.target);
     WebSocketPeer peer;
+    std::string path = "/api/websocket";
     {
       std::lock_guard lock(mu);
       peer.token = token;
       peer.fault = wsFault;
       peer.delay = delay;
+      if (!pathPrefix.empty())
+        path = pathPrefix + "/websocket";
     }
-    if (!url || url->path() != "/api/websocket") {
+    if (!url || url->path() != path) {
       (void)sendSimple(fd, 404, "text/plain; charset=utf-8", "404: Not Found", false);
       return;
     }
@@ -701,6 +706,16 @@ struct FakeHomeAssistant::Impl {
   // Routes one request; false when the connection must be closed.
   bool handle(int fd, const RecordedRequest &req, bool keepAlive) {
     std::string_view target = req.target;
+    std::string prefix;
+    {
+      std::lock_guard lock(mu);
+      prefix = pathPrefix;
+    }
+    if (!prefix.empty()) {
+      if (!target.starts_with(prefix) || target.substr(prefix.size()).find('/') != 0)
+        return sendSimple(fd, 404, "text/plain; charset=utf-8", "404: Not Found", keepAlive);
+      target.remove_prefix(prefix.size());
+    }
     bool direct = false; // reached through a redirect chain: no more redirects
     if (target.starts_with("/r/")) {
       std::string_view t = target.substr(3);
@@ -1307,6 +1322,11 @@ std::vector<std::string> FakeHomeAssistant::WebSocketMessages() const {
 int FakeHomeAssistant::WebSocketConnections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->wsConnections;
+}
+
+void FakeHomeAssistant::SetPathPrefix(std::string prefix) {
+  std::lock_guard lock(impl_->mu);
+  impl_->pathPrefix = std::move(prefix);
 }
 
 void FakeHomeAssistant::SetLogFile(std::string path) {

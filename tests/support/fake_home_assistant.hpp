@@ -197,6 +197,11 @@ public:
   void SetWebSocketFault(WebSocketFault fault);
   /// Appends each request line to this file.
   void SetLogFile(std::string path);
+  /// Serves the API below `prefix` (e.g. "/core", as the Supervisor's proxy
+  /// of Home Assistant does for an add-on): the prefix is taken off each
+  /// target before routing (the WebSocket is then <prefix>/websocket), and a
+  /// target without it is answered 404.
+  void SetPathPrefix(std::string prefix);
 
   /// Every request received so far, in order of arrival (WebSocket
   /// upgrades included).

@@ -24,7 +24,7 @@ int usage(const char *message) {
   std::cerr << "fake_home_assistant: " << message << "\n"
             << "usage: fake_home_assistant [--port N] [--token T] [--step-seconds S]\n"
             << "         [--fault NAME] [--delay-ms MS] [--redirects N] [--gzip] [--log FILE]\n"
-            << "         [--rows FILE] [--keep-days N] [--ws-fault NAME]\n";
+            << "         [--rows FILE] [--keep-days N] [--ws-fault NAME] [--path-prefix /core]\n";
   return 2;
 }
 
@@ -143,6 +143,8 @@ int main(int argc, char **argv) {
     } else if (flag == "--rows") {
       if (std::string problem; !loadRows(v, fake, problem))
         return usage(problem.c_str());
+    } else if (flag == "--path-prefix") {
+      fake.SetPathPrefix(std::string(text));
     } else {
       return usage(("unknown flag " + std::string(flag)).c_str());
     }

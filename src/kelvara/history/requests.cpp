@@ -12,6 +12,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "kelvara/config/supervisor.hpp"
 #include "kelvara/history/body_pipe.hpp"
 #include "kelvara/history/days.hpp"
 #include "kelvara/history/gap_filling.hpp"
@@ -61,10 +62,11 @@ base::Result<std::size_t> fetchHistory(const HomeAssistant &ha, std::string_view
                                        const ktime::Instant &endTime, bool skipInitialState,
                                        SampleConsumer &consumer) {
   httpclient::Request request;
-  request.url = historyURL(ha.BaseURL, entityID, startTime, endTime, skipInitialState);
+  const APIAccess api = apiAccess(ha);
+  request.url = historyURL(api.baseURL, entityID, startTime, endTime, skipInitialState);
   if (auto parsed = boost::urls::parse_uri(request.url); !parsed)
     return base::Fail("parse \"" + request.url + "\": " + parsed.error().message());
-  request.headers.emplace_back("Authorization", "Bearer " + ha.APIKey);
+  request.headers.emplace_back("Authorization", "Bearer " + api.token);
   request.timeout = historyTimeout();
 
   ReplyReader reader(&consumer);

@@ -10,6 +10,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
+#include "kelvara/config/supervisor.hpp"
 #include "kelvara/history/requests.hpp"
 #include "platform/httpclient/httpclient.hpp"
 
@@ -38,8 +39,9 @@ struct Reply {
 
 base::Result<Reply> fetchState(const HomeAssistant &ha, std::string_view entityID) {
   httpclient::Request request;
-  request.url = ha.BaseURL + "/api/states/" + boost::urls::encode(entityID, boost::urls::pchars);
-  request.headers.emplace_back("Authorization", "Bearer " + ha.APIKey);
+  const APIAccess api = apiAccess(ha);
+  request.url = api.baseURL + "/api/states/" + boost::urls::encode(entityID, boost::urls::pchars);
+  request.headers.emplace_back("Authorization", "Bearer " + api.token);
   Reply reply;
   auto response = httpclient::Get(request, [&reply](std::string_view chunk) -> base::Status {
     if (reply.body.size() + chunk.size() > kMaxStateBody)
@@ -73,7 +75,7 @@ base::Result<std::optional<std::string>> unitOf(std::string_view body) {
 Checked checkOne(const HomeAssistant &ha, const Sensor &sensor) {
   auto reply = fetchState(ha, sensor.id);
   if (!reply)
-    return std::unexpected(Refusal{reply.error(), unreachableAdvice(ha.BaseURL)});
+    return std::unexpected(Refusal{reply.error(), unreachableAdvice(apiAccess(ha).baseURL)});
   if (reply->status == 404) {
     return std::unexpected(Refusal{
         errUnknownSensor.Wrap("Home Assistant does not know the " + std::string(sensor.role) +

@@ -10,6 +10,9 @@
 // it, a sentence of advice.
 #include "kelvara/pages/admin.hpp"
 
+#include "kelvara/config/supervisor.hpp"
+#include "kelvara/pages/ingress.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -234,6 +237,7 @@ tmpl::Value formValue(const FormValues &f) {
       {"InstallationDate", tmpl::Value(f.InstallationDate)},
       {"KeepOldPassword", tmpl::Value(f.KeepOldPassword)},
       {"PasswordSet", tmpl::Value(f.PasswordSet)},
+      {"Supervisor", tmpl::Value(AddonMode())},
       {"PasswordPending", tmpl::Value(f.PasswordPending)},
   });
 }
@@ -275,7 +279,13 @@ int non200Status(const base::Error &e) {
 // The save itself; `form` is the record built from the request, complete
 // once the validation has passed.
 Checked saveForm(const Config &running, RunningState &state, web::Context &c, Config &form) {
+  // An add-on left without an address and a token of its own reads Home
+  // Assistant through the Supervisor (config/supervisor.hpp).
+  const bool throughSupervisor =
+      AddonMode() && c.FormValue("base_url").empty() && c.FormValue("api_key").empty();
   for (std::string_view field : kRequiredFields) {
+    if (throughSupervisor && (field == "base_url" || field == "api_key"))
+      continue;
     if (c.FormValue(field).empty())
       return std::unexpected(
           refused(errMissingField.Wrap(errMissingField.message() + ": " + std::string(field))));
@@ -300,8 +310,11 @@ Checked saveForm(const Config &running, RunningState &state, web::Context &c, Co
                                         ? tools::Hash(c.FormValue("password"))
                                         : running.Administrator.PasswordHash;
   const std::string typedURL = c.FormValue("base_url");
-  auto fmtURL = formatURL(typedURL);
-  if (const std::string why = addressProblem(typedURL, fmtURL ? *fmtURL : ""); !why.empty()) {
+  auto fmtURL = throughSupervisor ? base::Result<std::string>(std::string()) : formatURL(typedURL);
+  if (throughSupervisor) {
+    // Left empty in the file too: the Supervisor's token is never written there.
+  } else if (const std::string why = addressProblem(typedURL, fmtURL ? *fmtURL : "");
+             !why.empty()) {
     return std::unexpected(refused(errBadHAFormat, "The address " + why +
                                                        ": give the scheme, host and port only, "
                                                        "like " +
@@ -434,6 +447,8 @@ std::string addressProblem(std::string_view typed, std::string_view formatted) {
 
 bool Config::IsAuthorized(web::Context &c) const {
   if (Administrator.PasswordHash.empty())
+    return true;
+  if (IngressAdministrator(c))
     return true;
   // Both compared in full, so neither result shows in the time taken.
   const bool user = constantTimeEquals(c.Cookie("admin_username"), Administrator.Username);
