@@ -145,9 +145,11 @@ test_arm_deb_one() {
   timings+=("$arch start until /healthz answers: $((SECONDS - start)) s")
   check "$arch: first-run admin panel" test "$(http GET "http://127.0.0.1:$port/")" = 200
   check "$arch: admin form saved" save_admin_form "$port"
+  local uid
+  uid=$(arm_in_tree "$tree" id -u kelvara)
   check "$arch: config.json and database.db written, the user's own" \
-    test "$(stat -c '%U %a' "$tree/var/lib/kelvara/config.json" "$tree/var/lib/kelvara/database.db" |
-      tr '\n' ' ')" = "kelvara 600 kelvara 600 "
+    test "$(stat -c '%u %a' "$tree/var/lib/kelvara/config.json" "$tree/var/lib/kelvara/database.db" |
+      tr '\n' ' ')" = "$uid 600 $uid 600 "
   check "$arch: stops with status 0 on SIGTERM" arm_stop
 
   [ "$arch" = arm64 ] && return
