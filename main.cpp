@@ -19,6 +19,7 @@
 
 #include "kelvara/config/config.hpp"
 #include "kelvara/config/supervisor.hpp"
+#include "kelvara/pages/metrics.hpp"
 #include "kelvara/pages/routes.hpp"
 #include "kelvara/pages/running_state.hpp"
 #include "platform/cron/cron.hpp"
@@ -144,6 +145,7 @@ int main() {
   kelvara::LoadTheme(state, theme);
   web::App app;
   kelvara::AddRoutes(app, config, state, isFirstRun, theme);
+  kelvara::AddMetricsRoute(app, config, state);
   app.SetTimeouts(connectionTimeouts());
   // Behind a reverse proxy that Kelvara is told to trust, its X-Ingress-Path
   // gives the prefix of the links; as an add-on, the ingress port serves

@@ -162,11 +162,12 @@ std::optional<UpdateFailure> runUpdate(const Config &config) {
 } // namespace
 
 void Config::UpdateHistory(UpdateStatus &status) const {
+  const UpdateTimer timer;
   const std::optional<UpdateFailure> failure = runUpdate(*this);
   if (failure)
-    status.RecordFailure(ktime::Now(), failure->reason, failure->detail);
+    status.RecordFailure(ktime::Now(), failure->reason, failure->detail, timer.Elapsed());
   else
-    status.RecordSuccess(ktime::Now());
+    status.RecordSuccess(ktime::Now(), timer.Elapsed());
 }
 
 base::Status Config::refreshCacheFromPast(const ktime::Instant &pastTime) const {

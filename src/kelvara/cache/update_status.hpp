@@ -1,6 +1,7 @@
 // What became of the history updates: the start-up run, the hourly runs and
 // the cache rebuild of an admin save each report here, so the dashboard can
-// say how fresh its figures are and why they are not.
+// say how fresh its figures are and why they are not, and /metrics can count
+// and time them.
 //
 // Thread safety: every member may be called from any thread at once. A reader
 // gets a consistent copy (Read) or just the change counter (Generation), which
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -31,16 +33,39 @@ struct UpdateSnapshot {
     std::string Detail;   ///< why: the error's own message (may be empty)
   };
   std::optional<Failure> LastFailure;
+  /// When the last failed attempt ended, also after a later success; empty
+  /// before the first failure.
+  std::optional<ktime::Instant> LastFailedAt;
+  /// How long the last update took, whatever its outcome; 0 before the first.
+  ktime::Duration LastDuration = 0;
+  /// The updates that failed since start-up.
+  std::uint64_t Failures = 0;
   /// The value of Generation() this copy belongs to.
   std::uint64_t Generation = 0;
 };
 
+/// How long an update takes, on the steady clock (a step of the wall clock
+/// during a run changes nothing): started at construction.
+class UpdateTimer {
+public:
+  [[nodiscard]] ktime::Duration Elapsed() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                start_)
+        .count();
+  }
+
+private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 class UpdateStatus {
 public:
-  /// An update that ended well at `at`; clears any failure.
-  void RecordSuccess(const ktime::Instant &at);
-  /// An update that failed at `at`; `reason` says what failed, `detail` why.
-  void RecordFailure(const ktime::Instant &at, std::string reason, std::string detail = {});
+  /// An update that ended well at `at` after `took`; clears any failure.
+  void RecordSuccess(const ktime::Instant &at, ktime::Duration took = 0);
+  /// An update that failed at `at` after `took`; `reason` says what failed,
+  /// `detail` why.
+  void RecordFailure(const ktime::Instant &at, std::string reason, std::string detail = {},
+                     ktime::Duration took = 0);
 
   [[nodiscard]] UpdateSnapshot Read() const;
 

@@ -334,13 +334,14 @@ Checked saveForm(const Config &running, RunningState &state, web::Context &c, Co
   form.db = running.db;
 
   std::lock_guard lock(state.saves);
+  const UpdateTimer timer;
   if (auto st = form.refreshCacheFromInstall(); !st) {
     logline::Print("Error rebuilding cache", st.error().message());
     state.updates.RecordFailure(ktime::Now(), "could not rebuild the cache after a save",
-                                st.error().message());
+                                st.error().message(), timer.Elapsed());
     return std::unexpected(refused(st.error(), statusAdvice(non200Status(st.error()))));
   }
-  state.updates.RecordSuccess(ktime::Now());
+  state.updates.RecordSuccess(ktime::Now(), timer.Elapsed());
   if (auto st = WriteConfigFile(std::string(kConfigPath), form); !st)
     return std::unexpected(refused(st.error()));
   return {};

@@ -173,6 +173,13 @@ void Context::Text(int status, std::string body) {
   sharedBody_.reset();
 }
 
+void Context::Send(int status, std::string_view contentType, std::string body) {
+  status_ = status;
+  contentType_ = contentType;
+  body_ = std::move(body);
+  sharedBody_.reset();
+}
+
 void Context::Redirect(int status, std::string location) {
   status_ = status;
   body_.clear();

@@ -14,6 +14,7 @@
 #include "platform/web/web.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -257,6 +258,19 @@ public:
 
   [[nodiscard]] Connections &Registry() override { return connections; }
 
+  void CountResponse(int status) override {
+    if (status >= 100 && status < 600)
+      responses_[static_cast<std::size_t>(status / 100 - 1)].fetch_add(1,
+                                                                       std::memory_order_relaxed);
+  }
+
+  [[nodiscard]] std::array<std::uint64_t, 5> ResponsesByClass() const {
+    std::array<std::uint64_t, 5> counts{};
+    for (std::size_t i = 0; i < counts.size(); ++i)
+      counts[i] = responses_[i].load(std::memory_order_relaxed);
+    return counts;
+  }
+
   Router router;
   Connections connections;
 
@@ -412,7 +426,8 @@ private:
   std::atomic<std::uint64_t> finished_{0};  // handler calls that have returned
   std::condition_variable wake_;            // for the watcher
   std::atomic<std::uint64_t> requests_{0};  // requests dispatched
-  std::uint64_t requestsSeen_ = 0;          // by the last maintenance (its timer only)
+  std::array<std::atomic<std::uint64_t>, 5> responses_{}; // sent, by status class 1xx-5xx
+  std::uint64_t requestsSeen_ = 0; // by the last maintenance (its timer only)
   bool busySinceTrim_ = false;
   bool stopping_ = false;
 };
@@ -488,6 +503,10 @@ base::Status App::Serve() {
 
 void App::Stop() {
   server_->Stop();
+}
+
+std::array<std::uint64_t, 5> App::ResponsesByClass() const {
+  return server_->ResponsesByClass();
 }
 
 void App::Shutdown(std::chrono::milliseconds grace) {

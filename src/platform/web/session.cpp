@@ -224,6 +224,7 @@ private:
     int status = res_.status;
     if (status < 100 || status > 999)
       status = 500;
+    server_.CountResponse(status);
     msg.result(static_cast<unsigned>(status));
     msg.version(version == 10 ? 10 : 11);
     msg.set(http::field::date, httpDate());

@@ -28,6 +28,8 @@ public:
   virtual void Dispatch(const Request &req, Response &res) = 0;
   /// The registry each session is in for its lifetime.
   [[nodiscard]] virtual Connections &Registry() = 0;
+  /// One response with `status` (100 to 999) is going out.
+  virtual void CountResponse(int status) = 0;
 };
 
 /// Serves `socket` on its own strand; the session keeps itself alive until

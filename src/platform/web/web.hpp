@@ -46,6 +46,7 @@
 // serving; the route table is read-only afterwards.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -137,6 +138,10 @@ public:
   /// Answers `status` with "text/plain; charset=utf-8" and `body`.
   void Text(int status, std::string body);
 
+  /// Answers `status` with `contentType` and `body`. The content type is kept
+  /// as a view: a literal, or a string that lives as long as the program.
+  void Send(int status, std::string_view contentType, std::string body);
+
   /// Answers `status` (a 3xx code) with a Location header and no body.
   void Redirect(int status, std::string location);
 
@@ -152,7 +157,7 @@ private:
 
   // The response, sent by the server once the handler has returned.
   int status_ = 200;
-  std::string_view contentType_ = "text/plain; charset=utf-8"; // always a literal
+  std::string_view contentType_ = "text/plain; charset=utf-8"; // a literal (or Send's, as lasting)
   std::string body_;
   std::shared_ptr<const std::string> sharedBody_; // when set, the body instead of body_
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -219,6 +224,10 @@ public:
   /// `grace` has passed, and Serve() returns too. Callable from any thread
   /// but not from a handler; before Serve(), Serve() then returns at once.
   void Shutdown(std::chrono::milliseconds grace);
+
+  /// The responses sent so far, by status class: [0] counts 1xx, [4] 5xx.
+  /// Interim 100 Continue answers are not counted. Callable from any thread.
+  [[nodiscard]] std::array<std::uint64_t, 5> ResponsesByClass() const;
 
   /// Replaces the connection limits; call before Serve().
   void SetTimeouts(const Timeouts &timeouts);

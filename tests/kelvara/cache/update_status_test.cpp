@@ -52,6 +52,32 @@ TEST(UpdateStatus, FailureRunsFromTheFirstFailureToTheNextSuccess) {
   EXPECT_EQ(status.Generation(), 4u);
 }
 
+// What /metrics reports: the failures since start, the last failure's time
+// after a later success, and the last run's duration whatever its outcome.
+TEST(UpdateStatus, CountsFailuresAndKeepsTheLastFailureAndDuration) {
+  UpdateStatus status;
+  UpdateSnapshot s = status.Read();
+  EXPECT_EQ(s.Failures, 0u);
+  EXPECT_FALSE(s.LastFailedAt);
+  EXPECT_EQ(s.LastDuration, 0);
+
+  status.RecordFailure(At(100), "first", "", 2 * ktime::kSecond);
+  status.RecordFailure(At(200), "second", "", 3 * ktime::kSecond);
+  s = status.Read();
+  EXPECT_EQ(s.Failures, 2u);
+  ASSERT_TRUE(s.LastFailedAt);
+  EXPECT_EQ(s.LastFailedAt->Unix(), 200);
+  EXPECT_EQ(s.LastDuration, 3 * ktime::kSecond);
+
+  status.RecordSuccess(At(300), 250 * ktime::kMillisecond);
+  s = status.Read();
+  EXPECT_FALSE(s.LastFailure);
+  EXPECT_EQ(s.Failures, 2u);
+  ASSERT_TRUE(s.LastFailedAt);
+  EXPECT_EQ(s.LastFailedAt->Unix(), 200);
+  EXPECT_EQ(s.LastDuration, 250 * ktime::kMillisecond);
+}
+
 TEST(UpdateStatus, ConcurrencyReadersSeeWholeRecordsInOrder) {
   UpdateStatus status;
   constexpr int kWriters = 4, kRecordsEach = 500;
