@@ -58,9 +58,12 @@ TEST_F(Metrics, OffUnlessTheVariableSwitchesItOn) {
     bool logged; // a line says the value was not understood
   };
   const Case cases[] = {
-      {"unset", std::nullopt, false, false}, {"empty", "", false, false},
-      {"0", "0", false, false},              {"off", "off", false, false},
-      {"1", "1", true, false},               {"TRUE", "TRUE", true, false},
+      {"unset", std::nullopt, false, false},
+      {"empty", "", false, false},
+      {"0", "0", false, false},
+      {"off", "off", false, false},
+      {"1", "1", true, false},
+      {"TRUE", "TRUE", true, false},
       {"a typo", "enabled", false, true},
   };
   for (const auto &c : cases) {
@@ -76,9 +79,9 @@ TEST_F(Metrics, OffUnlessTheVariableSwitchesItOn) {
     if (!c.on) {
       EXPECT_EQ(r->body, "Cannot GET /metrics");
     }
-    const bool logged = (*app)->Stderr().find("KELVARA_METRICS=\"enabled\" is neither 1 (metrics "
-                                              "on) nor 0 (off); /metrics stays off") !=
-                        std::string::npos;
+    const bool logged =
+        (*app)->Stderr().find("KELVARA_METRICS=\"enabled\" is neither 1 (metrics "
+                              "on) nor 0 (off); /metrics stays off") != std::string::npos;
     EXPECT_EQ(logged, c.logged) << (*app)->Outputs();
   }
 }

@@ -63,9 +63,18 @@ TEST(Metrics, TheSwitchTakesTheUsualWordsAndRefusesOthers) {
     const char *value;
     std::optional<bool> on; // empty: an error
   };
-  const Case cases[] = {{nullptr, false}, {"", false},    {"0", false},     {"false", false},
-                        {"No", false},    {"OFF", false}, {"1", true},      {"true", true},
-                        {"Yes", true},    {"on", true},   {"2", std::nullopt}, {" 1", std::nullopt},
+  const Case cases[] = {{nullptr, false},
+                        {"", false},
+                        {"0", false},
+                        {"false", false},
+                        {"No", false},
+                        {"OFF", false},
+                        {"1", true},
+                        {"true", true},
+                        {"Yes", true},
+                        {"on", true},
+                        {"2", std::nullopt},
+                        {" 1", std::nullopt},
                         {"enabled", std::nullopt}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -75,8 +84,8 @@ TEST(Metrics, TheSwitchTakesTheUsualWordsAndRefusesOthers) {
       EXPECT_EQ(*got, *c.on);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(),
-                "KELVARA_METRICS=\"" + std::string(c.value) + "\" is neither 1 (metrics on) nor 0 (off)");
+      EXPECT_EQ(got.error().message(), "KELVARA_METRICS=\"" + std::string(c.value) +
+                                           "\" is neither 1 (metrics on) nor 0 (off)");
     }
   }
 }
