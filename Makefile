@@ -71,10 +71,12 @@ export DEBIAN
 CROSS_BUILD = build-$(ARCH)-$(DEBIAN)
 CROSS_ROOT = scripts/cross-root $(ARCH)
 TOOLCHAIN = $(if $(filter amd64,$(ARCH)),,-DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake)
+# The build root has no git: the version (/metrics) is read here.
+VERSION = $(shell packaging/build-deb --version 2>/dev/null)
 
 cross:
 	@$(CROSS_ROOT) sh -c 'cmake -S . -B $(CROSS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DBUILD_TESTING=ON $(TOOLCHAIN) >/dev/null && \
+	  -DBUILD_TESTING=ON $(TOOLCHAIN) -DKELVARA_VERSION=$(VERSION) >/dev/null && \
 	  cmake --build $(CROSS_BUILD) --target kelvara && \
 	  $$(sed -n "s/^CMAKE_STRIP:FILEPATH=//p" $(CROSS_BUILD)/CMakeCache.txt) \
 	    -o $(CROSS_BUILD)/kelvara-stripped $(CROSS_BUILD)/kelvara && \

@@ -72,7 +72,7 @@ arm_start() {
   rm -f "$tree/tmp/kelvara.pid"
   arm_in_tree "$tree" /bin/sh -c 'echo $$ >/tmp/kelvara.pid; cd /var/lib/kelvara &&
     umask 077 && exec setpriv --reuid=kelvara --regid=kelvara --init-groups \
-      env PORT="$0" TZ=UTC /usr/bin/kelvara' "$port" >>"$work/arm-kelvara.log" 2>&1 &
+      env PORT="$0" TZ=UTC /usr/bin/kelvara' "$port" >>"$tree.log" 2>&1 &
   arm_wrapper=$!
   cleanups+=("kill $arm_wrapper 2>/dev/null; wait $arm_wrapper 2>/dev/null")
   until_true 10 test -s "$tree/tmp/kelvara.pid" || return 1
@@ -101,7 +101,7 @@ arm_tree() {
       --format=tar "$suite" "$tar.new" || return 1
     mv "$tar.new" "$tar"
   fi
-  rm -rf "$tree"
+  rm -rf "$tree" "$tree.log"
   mkdir -p "$tree"
   tar -xf "$tar" -C "$tree"
 }
@@ -161,7 +161,7 @@ test_arm_deb_one() {
     # Debian 12's 32-bit time_t: the documented limit (README, "After 2038").
     check "$arch ($suite): a database.db of 2040 stops it at start" until_true 60 arm_exited
     check "$arch ($suite): SQLite's error in the log" \
-      grep -q 'unable to open database file' "$work/arm-kelvara.log"
+      grep -q 'unable to open database file' "$tree.log"
     wait "$arm_wrapper" 2>/dev/null || true
     return
   fi
