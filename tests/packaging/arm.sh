@@ -188,8 +188,20 @@ arm_platform() {
   esac
 }
 
+# arm_config_platform ARCH: the architecture and variant of an image config for ARCH.
+arm_config_platform() {
+  case "$1" in
+    armhf) echo '"architecture":"arm","variant":"v7"' ;;
+    arm64) echo '"architecture":"arm64","variant":"v8"' ;;
+    armel) echo '"architecture":"arm","variant":"v6"' ;;
+  esac
+}
+
 # make_arm_base SUITE ARCH: a slim Debian base of ARCH as the image
-# kelvara-test-base:SUITE-ARCH-slim, trimmed as make_base trims.
+# kelvara-test-base:SUITE-ARCH-slim, trimmed as make_base trims. `docker
+# import` would label it with this machine's platform, and the builder then
+# refuses it as the base of an ARM build: it is loaded as an image archive
+# whose config names ARCH's platform instead.
 make_arm_base() {
   local suite=$1 arch=$2 tar
   tar=$work/bases/$suite-$arch-slim.tar
@@ -203,7 +215,19 @@ make_arm_base() {
       "$suite" "$tar.new" || return 1
     mv "$tar.new" "$tar"
   fi
-  docker import --platform "$(arm_platform "$arch")" "$tar" "kelvara-test-base:$suite-$arch-slim" >/dev/null
+  local archive layer config digest
+  archive=$(mktemp -d "$work/base-archive.XXXXXX")
+  ln "$tar" "$archive/layer.tar" 2>/dev/null || cp "$tar" "$archive/layer.tar"
+  layer=$(sha256sum "$archive/layer.tar" | cut -d' ' -f1)
+  config='{'"$(arm_config_platform "$arch")"',"os":"linux","config":{"Env":["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"],"Cmd":["bash"]},"rootfs":{"type":"layers","diff_ids":["sha256:'"$layer"'"]}}'
+  digest=$(printf '%s' "$config" | sha256sum | cut -d' ' -f1)
+  printf '%s' "$config" >"$archive/$digest.json"
+  printf '[{"Config":"%s.json","RepoTags":["kelvara-test-base:%s-%s-slim"],"Layers":["layer.tar"]}]' \
+    "$digest" "$suite" "$arch" >"$archive/manifest.json"
+  tar -cf - -C "$archive" . | docker load >/dev/null
+  local status=$?
+  rm -rf "$archive"
+  return "$status"
 }
 
 test_arm_image() {
@@ -239,8 +263,13 @@ test_arm_image() {
   docker rm -f "$arm_container" >/dev/null 2>&1 || true
   cleanups+=("docker rm -f $arm_container >/dev/null")
   local start=$SECONDS
-  docker run -d --name "$arm_container" --network host --platform "$(arm_platform "$arch")" \
-    -e PORT="$port" -e TZ=UTC --health-interval 1s --health-start-period 0s "$arm_image" >/dev/null
+  # The image is ARCH's: it runs through qemu-user in binfmt_misc.
+  if ! docker run -d --name "$arm_container" --network host -e PORT="$port" -e TZ=UTC \
+    --health-interval 1s --health-start-period 0s "$arm_image" >/dev/null 2>"$work/arm-run.log"; then
+    cat "$work/arm-run.log"
+    fail "arm image: starts"
+    return
+  fi
   check "arm image: answers /healthz under qemu" until_true 60 healthy_on "$port"
   timings+=("$arch image start until /healthz answers: $((SECONDS - start)) s")
   check "arm image: turns healthy" until_true 60 \
