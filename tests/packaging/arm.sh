@@ -11,10 +11,11 @@
 #                      times lie in 2040 opens and serves, where the release
 #                      has a 64-bit time_t (Debian 13), and stops it at start
 #                      with SQLite's error where it has not (Debian 12).
-#   arm-image          the armhf image (packaging/docker/Dockerfile.arm) from
-#                      the cross-built package on a Debian slim base of that
-#                      architecture: non-root, healthy, saves, `docker stop`
-#                      exits 0.
+#   arm-image          the three images (packaging/docker/Dockerfile.arm), each
+#                      from the cross-built package on a Debian slim base of
+#                      its architecture and with that platform; the armhf one
+#                      runs as non-root, turns healthy, saves into /data and
+#                      exits 0 on `docker stop`; the others answer and stop.
 
 # The Debian release each architecture's package is built for and tried on.
 arm_suite() { scripts/cross-suite "$1"; }
@@ -230,60 +231,87 @@ make_arm_base() {
   return "$status"
 }
 
-test_arm_image() {
-  docker() { /usr/bin/docker "$@"; }
-  local arch=armhf suite deb context=$work/arm-image
-  local arm_image=kelvara:packaging-test-armhf arm_container=kelvara-packaging-test-armhf
+# arm_image ARCH: builds the image kelvara:packaging-test-ARCH from ARCH's
+# package on a Debian slim base of ARCH; checks that it builds and carries
+# ARCH's platform.
+arm_image() {
+  local arch=$1 suite image=kelvara:packaging-test-$1 context=$work/arm-image-$1
   suite=$(arm_suite "$arch")
-  arm_binfmt || { fail "arm image: binfmt_misc for qemu-user"; return; }
-  if ! arm_deb "$arch"; then
-    fail "arm image: $arch package builds"
-    return
-  fi
-  deb=$deb_path
-  [ -n "${DOCKER_HOST:-}" ] || timed "dockerd started" start_dockerd || { fail "arm image: dockerd starts"; return; }
-  timed "$arch base image" make_arm_base "$suite" "$arch" || { fail "arm image: $suite $arch base"; return; }
-  packaging/docker/arm-context "$deb" "$context"
+  arm_deb "$arch" || { fail "$arch image: the package builds"; return 1; }
+  timed "$arch base image" make_arm_base "$suite" "$arch" || { fail "$arch image: $suite $arch base"; return 1; }
+  packaging/docker/arm-context "$deb_path" "$context"
   log "building the $arch image"
   if ! timed "$arch image built" nice docker build --network host -q --platform "$(arm_platform "$arch")" \
     --build-arg RUNTIME_IMAGE="kelvara-test-base:$suite-$arch-slim" \
-    -f packaging/docker/Dockerfile.arm -t "$arm_image" "$context" >"$work/arm-image-build.log" 2>&1; then
-    tail -30 "$work/arm-image-build.log"
-    fail "arm image: builds"
-    return
+    -f packaging/docker/Dockerfile.arm -t "$image" "$context" >"$work/arm-image-$arch.log" 2>&1; then
+    tail -30 "$work/arm-image-$arch.log"
+    fail "$arch image: builds"
+    return 1
   fi
-  ok "arm image: builds ($(arm_platform "$arch"), Debian $suite)"
-  log "$arch image size: $(docker image inspect -f '{{.Size}}' "$arm_image" | awk '{printf "%.1f MB", $1 / 1e6}')"
-  check "arm image: its platform is $(arm_platform "$arch")" \
-    test "$(docker image inspect -f '{{.Os}}/{{.Architecture}}/{{.Variant}}' "$arm_image")" = "$(arm_platform "$arch")"
+  ok "$arch image: builds ($(arm_platform "$arch"), Debian $suite)"
+  log "$arch image size: $(docker image inspect -f '{{.Size}}' "$image" | awk '{printf "%.1f MB", $1 / 1e6}')"
+  check "$arch image: its platform is $(arm_platform "$arch")" \
+    test "$(docker image inspect -f '{{.Os}}/{{.Architecture}}/{{.Variant}}' "$image")" = "$(arm_platform "$arch")"
+}
 
-  start_fake_ha
-  local port
-  port=$(free_port)
-  docker rm -f "$arm_container" >/dev/null 2>&1 || true
-  cleanups+=("docker rm -f $arm_container >/dev/null")
-  local start=$SECONDS
-  # The image is ARCH's: it runs through qemu-user in binfmt_misc.
-  if ! docker run -d --name "$arm_container" --network host -e PORT="$port" -e TZ=UTC \
-    --health-interval 1s --health-start-period 0s "$arm_image" >/dev/null 2>"$work/arm-run.log"; then
-    cat "$work/arm-run.log"
-    fail "arm image: starts"
-    return
-  fi
-  check "arm image: answers /healthz under qemu" until_true 60 healthy_on "$port"
-  timings+=("$arch image start until /healthz answers: $((SECONDS - start)) s")
-  check "arm image: turns healthy" until_true 60 \
-    test "$(docker inspect -f '{{.State.Health.Status}}' "$arm_container")" = healthy
-  local uid
-  uid=$(docker exec "$arm_container" id -u)
-  check "arm image: runs as non-root (uid $uid)" test "$uid" != 0
-  check "arm image: admin form saved" save_admin_form "$port"
-  check "arm image: database.db in /data" docker exec "$arm_container" test -s /data/database.db
-  local t0 t1
+# arm_container_run ARCH PORT: starts ARCH's image as the container
+# kelvara-packaging-test-ARCH on PORT (through qemu-user in binfmt_misc).
+arm_container_run() {
+  local arch=$1 port=$2 name=kelvara-packaging-test-$1
+  docker rm -f "$name" >/dev/null 2>&1 || true
+  cleanups+=("docker rm -f $name >/dev/null")
+  docker run -d --name "$name" --network host -e PORT="$port" -e TZ=UTC \
+    --health-interval 1s --health-start-period 0s "kelvara:packaging-test-$arch" \
+    >/dev/null 2>"$work/arm-run-$arch.log" || { cat "$work/arm-run-$arch.log"; return 1; }
+}
+
+# arm_container_stop ARCH: `docker stop`; true when the container ended with status 0.
+arm_container_stop() {
+  local name=kelvara-packaging-test-$1 t0 t1
   t0=$(date +%s%N)
-  docker stop -t 10 "$arm_container" >/dev/null
+  docker stop -t 10 "$name" >/dev/null
   t1=$(date +%s%N)
-  timings+=("$arch docker stop: $(((t1 - t0) / 1000000)) ms")
-  check "arm image: exit status 0 on docker stop" \
-    test "$(docker inspect -f '{{.State.ExitCode}}' "$arm_container")" = 0
+  timings+=("$1 docker stop: $(((t1 - t0) / 1000000)) ms")
+  test "$(docker inspect -f '{{.State.ExitCode}}' "$name")" = 0
+}
+
+# The three images are built; armhf's is tried in full, the other two start,
+# answer and stop.
+test_arm_image() {
+  docker() { /usr/bin/docker "$@"; }
+  arm_binfmt || { fail "arm image: binfmt_misc for qemu-user"; return; }
+  [ -n "${DOCKER_HOST:-}" ] || timed "dockerd started" start_dockerd || { fail "arm image: dockerd starts"; return; }
+  start_fake_ha
+
+  local arch=armhf container=kelvara-packaging-test-armhf port start uid
+  if arm_image "$arch"; then
+    port=$(free_port)
+    start=$SECONDS
+    if arm_container_run "$arch" "$port"; then
+      check "$arch image: answers /healthz under qemu" until_true 60 healthy_on "$port"
+      timings+=("$arch image start until /healthz answers: $((SECONDS - start)) s")
+      arm_healthy() { test "$(docker inspect -f '{{.State.Health.Status}}' "$container")" = healthy; }
+      check "$arch image: turns healthy" until_true 60 arm_healthy
+      uid=$(docker exec "$container" id -u)
+      check "$arch image: runs as non-root (uid $uid)" test "$uid" != 0
+      check "$arch image: admin form saved" save_admin_form "$port"
+      check "$arch image: config.json in /data, mode 600" \
+        test "$(docker exec "$container" stat -c %a /data/config.json)" = 600
+      check "$arch image: database.db in /data" docker exec "$container" test -s /data/database.db
+      check "$arch image: exit status 0 on docker stop" arm_container_stop "$arch"
+    else
+      fail "$arch image: starts"
+    fi
+  fi
+
+  for arch in arm64 armel; do
+    arm_image "$arch" || continue
+    port=$(free_port)
+    if arm_container_run "$arch" "$port"; then
+      check "$arch image: answers /healthz under qemu" until_true 60 healthy_on "$port"
+      check "$arch image: exit status 0 on docker stop" arm_container_stop "$arch"
+    else
+      fail "$arch image: starts"
+    fi
+  done
 }
