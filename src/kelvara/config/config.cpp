@@ -1,24 +1,30 @@
 // Loading, comparing and writing the configuration record.
 //
 // config.json is read with Boost.JSON into a DOM and then mapped onto the
-// record by hand, with the matching rules users of the file rely on: a key is
-// matched exactly or, failing that, without regard to letter case; unknown keys
-// are skipped; null leaves a field empty (and makes a list absent); a value of
-// the wrong JSON type fails the load naming the key. Writing is hand-rolled so
-// that the output is byte-for-byte stable: compact, every key in record order,
-// and HTML-sensitive characters escaped.
+// record by walking its field tables (fields.hpp), with the matching rules
+// users of the file rely on: a key is matched exactly or, failing that,
+// without regard to letter case; unknown keys are skipped; null leaves a field
+// empty (and makes a list absent); a value of the wrong JSON type fails the
+// load naming the key. Writing walks the same tables, by hand so that the
+// output is byte-for-byte stable: compact, every key in table order, and
+// HTML-sensitive characters escaped.
 #include "kelvara/config/config.hpp"
 
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
+#include "kelvara/config/fields.hpp"
 #include "platform/file/file.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace kelvara {
 
@@ -28,60 +34,6 @@ namespace json = boost::json;
 
 constexpr const char *kConfigPath = "config.json";
 constexpr const char *kDatabasePath = "./database.db";
-
-// ---- UTF-8 ----
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first
-// byte does not begin one (overlong forms and surrogates are invalid).
-std::size_t ValidSequence(std::string_view s) {
-  const auto b = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto in = [](unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; };
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80)
-    return 1;
-  std::size_t len = 0;
-  unsigned lo = 0x80, hi = 0xBF; // range of the second byte
-  if (in(c0, 0xC2, 0xDF)) {
-    len = 2;
-  } else if (in(c0, 0xE0, 0xEF)) {
-    len = 3;
-    if (c0 == 0xE0)
-      lo = 0xA0;
-    else if (c0 == 0xED)
-      hi = 0x9F;
-  } else if (in(c0, 0xF0, 0xF4)) {
-    len = 4;
-    if (c0 == 0xF0)
-      lo = 0x90;
-    else if (c0 == 0xF4)
-      hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || !in(b(1), lo, hi))
-    return 0;
-  for (std::size_t i = 2; i < len; ++i)
-    if (!in(b(i), 0x80, 0xBF))
-      return 0;
-  return len;
-}
-
-// Every byte that does not begin a valid sequence becomes U+FFFD.
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const std::size_t n = ValidSequence(s);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      s.remove_prefix(1);
-    } else {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-    }
-  }
-  return out;
-}
 
 // ---- Reading ----
 
@@ -134,55 +86,16 @@ std::string Join(const std::string &parent, std::string_view key) {
   return parent.empty() ? std::string(key) : parent + "." + std::string(key);
 }
 
-// One field of a record: its key in the file and how to read a value into it.
-template <class Record> struct Field {
-  std::string_view key;
-  base::Status (*read)(const json::value &, const std::string &path, Record &);
-};
-
-// Maps the members of `object` onto `record` in document order, so that of two
-// keys naming the same field the later one wins.
-template <class Record, std::size_t N>
-base::Status ReadObject(const json::value &v, const std::string &path, Record &record,
-                        const Field<Record> (&fields)[N]) {
-  if (v.is_null())
-    return {};
-  if (!v.is_object())
-    return base::Fail(WrongType(v, path, "object"));
-  for (const json::key_value_pair &member : v.get_object()) {
-    const std::string_view key = member.key();
-    const Field<Record> *match = nullptr;
-    for (const Field<Record> &f : fields)
-      if (f.key == key) {
-        match = &f;
-        break;
-      }
-    if (match == nullptr) {
-      const std::string folded = FoldKey(key);
-      for (const Field<Record> &f : fields)
-        if (FoldKey(f.key) == folded) {
-          match = &f;
-          break;
-        }
-    }
-    if (match == nullptr)
-      continue; // not a key of the record
-    if (auto s = match->read(member.value(), Join(path, match->key), record); !s)
-      return s;
-  }
-  return {};
-}
-
-base::Status ReadText(const json::value &v, const std::string &path, std::string &out) {
+base::Status ReadValue(const json::value &v, const std::string &path, std::string &out) {
   if (v.is_null())
     return {};
   if (!v.is_string())
     return base::Fail(WrongType(v, path, "string"));
-  out = ValidUTF8(v.get_string());
+  out = text::utf8::ReplaceInvalid(v.get_string());
   return {};
 }
 
-base::Status ReadBool(const json::value &v, const std::string &path, bool &out) {
+base::Status ReadValue(const json::value &v, const std::string &path, bool &out) {
   if (v.is_null())
     return {};
   if (!v.is_bool())
@@ -191,7 +104,7 @@ base::Status ReadBool(const json::value &v, const std::string &path, bool &out) 
   return {};
 }
 
-base::Status ReadInstant(const json::value &v, const std::string &path, ktime::Instant &out) {
+base::Status ReadValue(const json::value &v, const std::string &path, ktime::Instant &out) {
   if (v.is_null())
     return {};
   if (!v.is_string())
@@ -203,27 +116,42 @@ base::Status ReadInstant(const json::value &v, const std::string &path, ktime::I
   return {};
 }
 
-#define KELVARA_TEXT(Record, key, member)                                                          \
-  Field<Record> {                                                                                  \
-    key, [](const json::value &v, const std::string &p, Record &r) {                               \
-      return ReadText(v, p, r.member);                                                             \
-    }                                                                                              \
-  }
-#define KELVARA_BOOL(Record, key, member)                                                          \
-  Field<Record> {                                                                                  \
-    key, [](const json::value &v, const std::string &p, Record &r) {                               \
-      return ReadBool(v, p, r.member);                                                             \
-    }                                                                                              \
-  }
+base::Status ReadValue(const json::value &v, const std::string &path, LinkList &out);
 
-const Field<Link> kLinkFields[] = {
-    KELVARA_TEXT(Link, "label", Label),
-    KELVARA_TEXT(Link, "destination", Destination),
-    KELVARA_BOOL(Link, "new_tab", NewTab),
-    KELVARA_BOOL(Link, "primary", Primary),
-};
+// Maps the members of `object` onto `record` in document order, so that of two
+// keys naming the same field the later one wins.
+template <ConfigRecord Record>
+base::Status ReadValue(const json::value &v, const std::string &path, Record &record) {
+  if (v.is_null())
+    return {};
+  if (!v.is_object())
+    return base::Fail(WrongType(v, path, "object"));
+  for (const json::key_value_pair &member : v.get_object()) {
+    const std::string_view key = member.key();
+    bool matched = false;
+    base::Status read;
+    const auto readInto = [&](const auto &field) {
+      matched = true;
+      read = ReadValue(member.value(), Join(path, field.key), record.*field.member);
+    };
+    forEachField<Record>([&](const auto &field) {
+      if (!matched && field.key == key)
+        readInto(field);
+    });
+    if (!matched) {
+      const std::string folded = FoldKey(key);
+      forEachField<Record>([&](const auto &field) {
+        if (!matched && FoldKey(field.key) == folded)
+          readInto(field);
+      });
+    }
+    if (!read)
+      return read; // an unmatched key is not a key of the record: skipped
+  }
+  return {};
+}
 
-base::Status ReadLinks(const json::value &v, const std::string &path, LinkList &out) {
+base::Status ReadValue(const json::value &v, const std::string &path, LinkList &out) {
   if (v.is_null()) {
     out.reset();
     return {};
@@ -235,57 +163,13 @@ base::Status ReadLinks(const json::value &v, const std::string &path, LinkList &
   std::size_t i = 0;
   for (const json::value &element : v.get_array()) {
     Link link;
-    if (auto s = ReadObject(element, path + "[" + std::to_string(i++) + "]", link, kLinkFields); !s)
+    if (auto s = ReadValue(element, path + "[" + std::to_string(i++) + "]", link); !s)
       return s;
     links.push_back(std::move(link));
   }
   out = std::move(links);
   return {};
 }
-
-const Field<HomeAssistant> kHomeAssistantFields[] = {
-    {"installation_date", [](const json::value &v, const std::string &p,
-                             HomeAssistant &r) { return ReadInstant(v, p, r.InstallationDate); }},
-    KELVARA_TEXT(HomeAssistant, "base_url", BaseURL),
-    KELVARA_TEXT(HomeAssistant, "api_key", APIKey),
-};
-
-const Field<Sensors> kSensorsFields[] = {
-    KELVARA_TEXT(Sensors, "polled_smart_energy_summation", PolledSmartEnergySummation),
-    KELVARA_TEXT(Sensors, "fossil_percentage", FossilPercentage),
-};
-
-const Field<Administrator> kAdministratorFields[] = {
-    KELVARA_TEXT(Administrator, "username", Username),
-    KELVARA_TEXT(Administrator, "password_hash", PasswordHash),
-};
-
-const Field<Dashboard> kDashboardFields[] = {
-    KELVARA_TEXT(Dashboard, "name", Name),
-    KELVARA_TEXT(Dashboard, "theme", Theme),
-    {"footer_links", [](const json::value &v, const std::string &p,
-                        Dashboard &r) { return ReadLinks(v, p, r.FooterLinks); }},
-    {"header_links", [](const json::value &v, const std::string &p,
-                        Dashboard &r) { return ReadLinks(v, p, r.HeaderLinks); }},
-};
-
-#undef KELVARA_TEXT
-#undef KELVARA_BOOL
-
-const Field<Config> kConfigFields[] = {
-    {"home_assistant",
-     [](const json::value &v, const std::string &p, Config &r) {
-       return ReadObject(v, p, r.HomeAssistant, kHomeAssistantFields);
-     }},
-    {"sensors", [](const json::value &v, const std::string &p,
-                   Config &r) { return ReadObject(v, p, r.Sensors, kSensorsFields); }},
-    {"administrator",
-     [](const json::value &v, const std::string &p, Config &r) {
-       return ReadObject(v, p, r.Administrator, kAdministratorFields);
-     }},
-    {"dashboard", [](const json::value &v, const std::string &p,
-                     Config &r) { return ReadObject(v, p, r.Dashboard, kDashboardFields); }},
-};
 
 // "line L, column C" of a byte offset, both counted from 1.
 std::string Position(std::string_view text, std::size_t offset) {
@@ -303,68 +187,56 @@ std::string Position(std::string_view text, std::size_t offset) {
 // ---- Writing ----
 
 void WriteString(std::string &out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) {
-      switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        // Control characters, and the characters that could end a script or
-        // start markup when the JSON is embedded in HTML.
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    const std::size_t n = ValidSequence(s);
-    if (n == 0) {
-      out += "\\ufffd";
-      s.remove_prefix(1);
-    } else if (s.substr(0, n) == "\xE2\x80\xA8") {
-      out += "\\u2028";
-      s.remove_prefix(n);
-    } else if (s.substr(0, n) == "\xE2\x80\xA9") {
-      out += "\\u2029";
-      s.remove_prefix(n);
-    } else {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-    }
-  }
-  out += '"';
+  text::AppendJSONString(out, s, text::JSONControls::kNumeric);
 }
 
-void WriteKey(std::string &out, std::string_view key) {
-  WriteString(out, key);
-  out += ':';
+base::Status WriteValue(std::string &out, const std::string &s) {
+  WriteString(out, s);
+  return {};
 }
 
-void WriteLinks(std::string &out, const LinkList &links) {
+base::Status WriteValue(std::string &out, bool b) {
+  out += b ? "true" : "false";
+  return {};
+}
+
+base::Status WriteValue(std::string &out, const ktime::Instant &t) {
+  auto date = t.FormatRFC3339Nano();
+  if (!date)
+    return base::Fail(date.error());
+  WriteString(out, *date);
+  return {};
+}
+
+base::Status WriteValue(std::string &out, const LinkList &links);
+
+template <ConfigRecord Record> base::Status WriteValue(std::string &out, const Record &record) {
+  out += '{';
+  base::Status written;
+  bool first = true;
+  forEachField<Record>([&](const auto &field) {
+    if (!written)
+      return;
+    if (!first)
+      out += ',';
+    first = false;
+    WriteString(out, field.key);
+    out += ':';
+    using Member = std::remove_cvref_t<decltype(record.*field.member)>;
+    auto s = WriteValue(out, record.*field.member);
+    if (!s && (ConfigRecord<Member> || std::is_same_v<Member, LinkList>))
+      written = s; // named by the field inside
+    else if (!s)
+      written = base::Fail(s.error().Wrap(std::string(field.key) + ": " + s.error().message()));
+  });
+  out += '}';
+  return written;
+}
+
+base::Status WriteValue(std::string &out, const LinkList &links) {
   if (!links) {
     out += "null";
-    return;
+    return {};
   }
   out += '[';
   bool first = true;
@@ -372,21 +244,37 @@ void WriteLinks(std::string &out, const LinkList &links) {
     if (!first)
       out += ',';
     first = false;
-    out += '{';
-    WriteKey(out, "label");
-    WriteString(out, link.Label);
-    out += ',';
-    WriteKey(out, "destination");
-    WriteString(out, link.Destination);
-    out += ',';
-    WriteKey(out, "new_tab");
-    out += link.NewTab ? "true" : "false";
-    out += ',';
-    WriteKey(out, "primary");
-    out += link.Primary ? "true" : "false";
-    out += '}';
+    if (auto s = WriteValue(out, link); !s)
+      return s;
   }
   out += ']';
+  return {};
+}
+
+bool Same(const LinkList &a, const LinkList &b);
+
+bool Same(const ktime::Instant &a, const ktime::Instant &b) {
+  // Instant's == is same instant and same zone, which is what a changed date
+  // means here.
+  return a == b;
+}
+template <class T>
+requires(!ConfigRecord<T>) bool Same(const T &a, const T &b) {
+  return a == b;
+}
+template <ConfigRecord Record> bool Same(const Record &a, const Record &b) {
+  bool same = true;
+  forEachField<Record>(
+      [&](const auto &field) { same = same && Same(a.*field.member, b.*field.member); });
+  return same;
+}
+bool Same(const LinkList &a, const LinkList &b) {
+  if (a.has_value() != b.has_value())
+    return false;
+  if (!a)
+    return true;
+  return std::equal(a->begin(), a->end(), b->begin(), b->end(),
+                    [](const Link &x, const Link &y) { return Same(x, y); });
 }
 
 // Saves of config.json from concurrent admin requests must not interleave.
@@ -412,10 +300,8 @@ file::ReplaceOptions SaveOptions() {
 } // namespace
 
 bool Config::Equals(const Config &other) const {
-  // Instant's == is same instant and same zone, which is what a changed date
-  // means here; db is deliberately not compared.
-  return HomeAssistant == other.HomeAssistant && Sensors == other.Sensors &&
-         Administrator == other.Administrator && Dashboard == other.Dashboard;
+  // Every field of the tables; db is deliberately not compared.
+  return Same(*this, other);
 }
 
 Config defaultConfig() {
@@ -445,60 +331,16 @@ base::Result<Config> ParseConfigJSON(std::string_view text) {
     return base::Fail("cannot read " + std::string(KindName(root)) +
                       " as the configuration object");
   Config config;
-  if (auto s = ReadObject(root, "", config, kConfigFields); !s)
+  if (auto s = ReadValue(root, "", config); !s)
     return base::Fail(s.error());
   return config;
 }
 
 base::Result<std::string> FormatConfigJSON(const Config &config) {
-  auto date = config.HomeAssistant.InstallationDate.FormatRFC3339Nano();
-  if (!date)
-    return base::Fail(date.error().Wrap("installation_date: " + date.error().message()));
-
   std::string out;
   out.reserve(512);
-  out += '{';
-  WriteKey(out, "home_assistant");
-  out += '{';
-  WriteKey(out, "installation_date");
-  WriteString(out, *date);
-  out += ',';
-  WriteKey(out, "base_url");
-  WriteString(out, config.HomeAssistant.BaseURL);
-  out += ',';
-  WriteKey(out, "api_key");
-  WriteString(out, config.HomeAssistant.APIKey);
-  out += "},";
-  WriteKey(out, "sensors");
-  out += '{';
-  WriteKey(out, "polled_smart_energy_summation");
-  WriteString(out, config.Sensors.PolledSmartEnergySummation);
-  out += ',';
-  WriteKey(out, "fossil_percentage");
-  WriteString(out, config.Sensors.FossilPercentage);
-  out += "},";
-  WriteKey(out, "administrator");
-  out += '{';
-  WriteKey(out, "username");
-  WriteString(out, config.Administrator.Username);
-  out += ',';
-  WriteKey(out, "password_hash");
-  WriteString(out, config.Administrator.PasswordHash);
-  out += "},";
-  WriteKey(out, "dashboard");
-  out += '{';
-  WriteKey(out, "name");
-  WriteString(out, config.Dashboard.Name);
-  out += ',';
-  WriteKey(out, "theme");
-  WriteString(out, config.Dashboard.Theme);
-  out += ',';
-  WriteKey(out, "footer_links");
-  WriteLinks(out, config.Dashboard.FooterLinks);
-  out += ',';
-  WriteKey(out, "header_links");
-  WriteLinks(out, config.Dashboard.HeaderLinks);
-  out += "}}";
+  if (auto s = WriteValue(out, config); !s)
+    return base::Fail(s.error());
   return out;
 }
 

@@ -4,6 +4,7 @@
 // reference. What changes while the program runs (the update status, the
 // kept dashboard page, the page engine) is not here but in the RunningState
 // (pages/running_state.hpp) that start-up hands to the operations needing it.
+// Each record's fields are listed once, in its field table (fields.hpp).
 // The operations are declared here and implemented by concern:
 // config/config.cpp (loading, saving, comparing), history/requests.cpp (Home
 // Assistant history and its daily reductions), cache/database.cpp (the day

@@ -20,11 +20,14 @@
 #include <mutex>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/url/parse.hpp>
 
 #include "kelvara/cache/database.hpp"
+#include "kelvara/config/fields.hpp"
 #include "kelvara/history/days.hpp"
 #include "kelvara/history/requests.hpp"
 #include "kelvara/history/sensor_check.hpp"
@@ -44,38 +47,6 @@ constexpr std::string_view kThemesFolder = "./templates";
 constexpr std::string_view kSuccessBody =
     "In order to apply changes, please <b>restart Kelvara</b>.<br>If you're running via Docker, "
     "click <a href='./restart'>here</a> to restart automatically.";
-
-// The form fields a save needs, in the order their absence is reported.
-constexpr std::string_view kRequiredFields[] = {"base_url",
-                                                "api_key",
-                                                "polled_smart_energy_summation",
-                                                "fossil_percentage",
-                                                "username",
-                                                "theme",
-                                                "name",
-                                                "installation_date"};
-
-tmpl::Value configValue(const Config &c) {
-  const auto &ha = c.HomeAssistant;
-  const auto &s = c.Sensors;
-  const auto &a = c.Administrator;
-  const auto &d = c.Dashboard;
-  return tmpl::Value::MakeRecord({
-      {"HomeAssistant",
-       tmpl::Value::MakeRecord({{"InstallationDate", tmpl::Value(ha.InstallationDate)},
-                                {"BaseURL", tmpl::Value(ha.BaseURL)},
-                                {"APIKey", tmpl::Value(ha.APIKey)}})},
-      {"Sensors", tmpl::Value::MakeRecord(
-                      {{"PolledSmartEnergySummation", tmpl::Value(s.PolledSmartEnergySummation)},
-                       {"FossilPercentage", tmpl::Value(s.FossilPercentage)}})},
-      {"Administrator", tmpl::Value::MakeRecord({{"Username", tmpl::Value(a.Username)},
-                                                 {"PasswordHash", tmpl::Value(a.PasswordHash)}})},
-      {"Dashboard", tmpl::Value::MakeRecord({{"Name", tmpl::Value(d.Name)},
-                                             {"Theme", tmpl::Value(d.Theme)},
-                                             {"FooterLinks", linksValue(d.FooterLinks)},
-                                             {"HeaderLinks", linksValue(d.HeaderLinks)}})},
-  });
-}
 
 tmpl::Value warningValue(const Warning &w) {
   return tmpl::Value::MakeRecord({{"Header", tmpl::Value(w.Header)},
@@ -179,24 +150,38 @@ Refusal refused(base::Error error, std::string advice = {}) {
 // restart).
 struct FormValues {
   std::string State;
-  std::string BaseURL, APIKey, PolledSmartEnergySummation, FossilPercentage;
-  std::string Username, Theme, Name, InstallationDate;
+  /// Each form field's name in page data and its text, in form order.
+  std::vector<std::pair<std::string_view, std::string>> Texts;
   bool KeepOldPassword = false; ///< the box starts ticked
   bool PasswordSet = false;     ///< the running configuration has a password
   bool PasswordPending = false; ///< the pending configuration has another one
 };
 
+// The texts of the form fields of `config`, in form order: what `text` gives
+// for each field and its value.
+template <class Text> auto formTexts(const Config &config, Text text) {
+  std::vector<std::pair<int, std::pair<std::string_view, std::string>>> ordered;
+  forEachFormField(config, [&](const auto &field, const auto &value) {
+    ordered.push_back({field.formOrder, {field.name, text(field, value)}});
+  });
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::vector<std::pair<std::string_view, std::string>> texts;
+  texts.reserve(ordered.size());
+  for (auto &entry : ordered)
+    texts.push_back(std::move(entry.second));
+  return texts;
+}
+
 FormValues fromConfig(std::string state, const Config &shown, const Config &running) {
   FormValues f;
   f.State = std::move(state);
-  f.BaseURL = shown.HomeAssistant.BaseURL;
-  f.APIKey = shown.HomeAssistant.APIKey;
-  f.PolledSmartEnergySummation = shown.Sensors.PolledSmartEnergySummation;
-  f.FossilPercentage = shown.Sensors.FossilPercentage;
-  f.Username = shown.Administrator.Username;
-  f.Theme = shown.Dashboard.Theme;
-  f.Name = shown.Dashboard.Name;
-  f.InstallationDate = tools::TemplateHTMLDateFormat(shown.HomeAssistant.InstallationDate);
+  f.Texts = formTexts(shown, [](const auto &, const auto &value) -> std::string {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, ktime::Instant>)
+      return tools::TemplateHTMLDateFormat(value); // FormInput::kDate
+    else
+      return value;
+  });
   const std::string &hash = running.Administrator.PasswordHash;
   f.PasswordSet = !hash.empty();
   f.PasswordPending = shown.Administrator.PasswordHash != hash;
@@ -209,37 +194,27 @@ FormValues fromConfig(std::string state, const Config &shown, const Config &runn
 FormValues fromRequest(web::Context &c, const Config &running) {
   FormValues f;
   f.State = "submitted";
-  f.BaseURL = c.FormValue("base_url");
-  f.APIKey = c.FormValue("api_key");
-  f.PolledSmartEnergySummation = c.FormValue("polled_smart_energy_summation");
-  f.FossilPercentage = c.FormValue("fossil_percentage");
-  f.Username = c.FormValue("username");
-  f.Theme = c.FormValue("theme");
-  f.Name = c.FormValue("name");
-  f.InstallationDate = c.FormValue("installation_date");
+  f.Texts = formTexts(running, [&c](const auto &field, const auto &) -> std::string {
+    return c.FormValue(field.key);
+  });
   f.PasswordSet = !running.Administrator.PasswordHash.empty();
   f.KeepOldPassword = f.PasswordSet && !c.FormValue("keep_old_password").empty();
   return f;
 }
 
 tmpl::Value formValue(const FormValues &f) {
-  return tmpl::Value::MakeRecord({
+  tmpl::Value::Record fields{
       {"State", tmpl::Value(f.State)},
       {"Pending", tmpl::Value(f.State == "pending")},
       {"Submitted", tmpl::Value(f.State == "submitted")},
-      {"BaseURL", tmpl::Value(f.BaseURL)},
-      {"APIKey", tmpl::Value(f.APIKey)},
-      {"PolledSmartEnergySummation", tmpl::Value(f.PolledSmartEnergySummation)},
-      {"FossilPercentage", tmpl::Value(f.FossilPercentage)},
-      {"Username", tmpl::Value(f.Username)},
-      {"Theme", tmpl::Value(f.Theme)},
-      {"Name", tmpl::Value(f.Name)},
-      {"InstallationDate", tmpl::Value(f.InstallationDate)},
-      {"KeepOldPassword", tmpl::Value(f.KeepOldPassword)},
-      {"PasswordSet", tmpl::Value(f.PasswordSet)},
-      {"Supervisor", tmpl::Value(AddonMode())},
-      {"PasswordPending", tmpl::Value(f.PasswordPending)},
-  });
+  };
+  for (const auto &[name, text] : f.Texts)
+    fields.emplace_back(std::string(name), tmpl::Value(text));
+  fields.emplace_back("KeepOldPassword", tmpl::Value(f.KeepOldPassword));
+  fields.emplace_back("PasswordSet", tmpl::Value(f.PasswordSet));
+  fields.emplace_back("Supervisor", tmpl::Value(AddonMode()));
+  fields.emplace_back("PasswordPending", tmpl::Value(f.PasswordPending));
+  return tmpl::Value::MakeRecord(std::move(fields));
 }
 
 // "YYYY-MM-DD" of a civil date.
@@ -281,53 +256,90 @@ int non200Status(const base::Error &e) {
 Checked saveForm(const Config &running, RunningState &state, web::Context &c, Config &form) {
   // An add-on left without an address and a token of its own reads Home
   // Assistant through the Supervisor (config/supervisor.hpp).
-  const bool throughSupervisor =
-      AddonMode() && c.FormValue("base_url").empty() && c.FormValue("api_key").empty();
-  for (std::string_view field : kRequiredFields) {
-    if (throughSupervisor && (field == "base_url" || field == "api_key"))
-      continue;
-    if (c.FormValue(field).empty())
-      return std::unexpected(
-          refused(errMissingField.Wrap(errMissingField.message() + ": " + std::string(field))));
-  }
-  auto date = ktime::ParseDate(c.FormValue("installation_date"));
-  if (!date)
-    return std::unexpected(refused(date.error()));
-  const ktime::Instant parsedTime = dayStart(*date);
-  if (auto future = futureDate(parsedTime))
-    return std::unexpected(std::move(*future));
+  bool throughSupervisor = AddonMode();
+  forEachFormField(form, [&](const auto &field, const auto &) {
+    if (field.fromSupervisor && !c.FormValue(field.key).empty())
+      throughSupervisor = false;
+  });
+  // The first missing field in form order.
+  std::string_view missing;
+  int missingOrder = 0;
+  forEachFormField(form, [&](const auto &field, const auto &) {
+    if (throughSupervisor && field.fromSupervisor)
+      return;
+    if (field.required && c.FormValue(field.key).empty() &&
+        (missing.empty() || field.formOrder < missingOrder)) {
+      missing = field.key;
+      missingOrder = field.formOrder;
+    }
+  });
+  if (!missing.empty())
+    return std::unexpected(
+        refused(errMissingField.Wrap(errMissingField.message() + ": " + std::string(missing))));
 
-  form.HomeAssistant.InstallationDate = parsedTime;
-  form.HomeAssistant.APIKey = c.FormValue("api_key");
-  form.Sensors.PolledSmartEnergySummation = c.FormValue("polled_smart_energy_summation");
-  form.Sensors.FossilPercentage = c.FormValue("fossil_percentage");
-  form.Administrator.Username = c.FormValue("username");
-  form.Dashboard.Theme = c.FormValue("theme");
-  form.Dashboard.Name = c.FormValue("name");
+  std::optional<Refusal> refusal;
+  // Dates first: a date that does not parse or lies after today is said
+  // before anything else.
+  forEachFormField(form, [&](const auto &field, auto &value) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, ktime::Instant>) {
+      if (refusal)
+        return;
+      auto date = ktime::ParseDate(c.FormValue(field.key));
+      if (!date) {
+        refusal = refused(date.error());
+        return;
+      }
+      const ktime::Instant parsedTime = dayStart(*date);
+      if (auto future = futureDate(parsedTime)) {
+        refusal = std::move(*future);
+        return;
+      }
+      value = parsedTime;
+    }
+  });
+  if (refusal)
+    return std::unexpected(std::move(*refusal));
+
+  forEachFormField(form, [&](const auto &field, auto &value) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
+      if (field.form == FormInput::kText)
+        value = c.FormValue(field.key);
+    }
+  });
   form.Dashboard.HeaderLinks = running.Dashboard.HeaderLinks;
   form.Dashboard.FooterLinks = running.Dashboard.FooterLinks;
   form.Administrator.PasswordHash = c.FormValue("keep_old_password").empty()
                                         ? tools::Hash(c.FormValue("password"))
                                         : running.Administrator.PasswordHash;
-  const std::string typedURL = c.FormValue("base_url");
-  auto fmtURL = throughSupervisor ? base::Result<std::string>(std::string()) : formatURL(typedURL);
-  if (throughSupervisor) {
-    // Left empty in the file too: the Supervisor's token is never written there.
-  } else if (const std::string why = addressProblem(typedURL, fmtURL ? *fmtURL : "");
-             !why.empty()) {
-    return std::unexpected(refused(errBadHAFormat, "The address " + why +
-                                                       ": give the scheme, host and port only, "
-                                                       "like " +
-                                                       std::string(kAddressExample) + "."));
-  }
-  form.HomeAssistant.BaseURL = std::move(*fmtURL);
+  forEachFormField(form, [&](const auto &field, auto &value) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
+      if (field.form != FormInput::kAddress || refusal)
+        return;
+      // Left empty in the file too: the Supervisor's token is never written there.
+      if (throughSupervisor && field.fromSupervisor) {
+        value.clear();
+        return;
+      }
+      const std::string typedURL = c.FormValue(field.key);
+      auto fmtURL = formatURL(typedURL);
+      if (const std::string why = addressProblem(typedURL, fmtURL ? *fmtURL : ""); !why.empty()) {
+        refusal = refused(errBadHAFormat, "The address " + why +
+                                              ": give the scheme, host and port only, like " +
+                                              std::string(kAddressExample) + ".");
+        return;
+      }
+      value = std::move(*fmtURL);
+    }
+  });
+  if (refusal)
+    return std::unexpected(std::move(*refusal));
 
   if (form.Equals(running))
     return std::unexpected(refused(errNoChanges, "Every field matches the running settings, so "
                                                  "there was nothing to save: change a field "
                                                  "first."));
   // Refused by the rebuild before any request; said here, before the sensors are asked.
-  if (parsedTime.IsZero())
+  if (form.HomeAssistant.InstallationDate.IsZero())
     return std::unexpected(refused(errNoInstallDate));
   if (auto s = checkSensors(form.HomeAssistant, form.Sensors); !s)
     return s;
@@ -355,7 +367,7 @@ base::Status renderAdminPage(const Config &running, const RunningState &state, w
   tmpl::Value::Map data{
       {"Defaults", getTemplateDefaults(running)},
       {"Themes", std::move(*dirs)},
-      {"Config", configValue(running)},
+      {"Config", recordValue(running)},
       {"Form", formValue(values)},
   };
   if (!warning.empty()) {

@@ -9,24 +9,13 @@
 
 namespace kelvara {
 
-namespace {
-
-tmpl::Value linkValue(const Link &l) {
-  return tmpl::Value::MakeRecord({{"Label", tmpl::Value(l.Label)},
-                                  {"Destination", tmpl::Value(l.Destination)},
-                                  {"NewTab", tmpl::Value(l.NewTab)},
-                                  {"Primary", tmpl::Value(l.Primary)}});
-}
-
-} // namespace
-
 tmpl::Value linksValue(const LinkList &links) {
   if (!links)
     return tmpl::Value();
   tmpl::Value::List list;
   list.reserve(links->size());
   for (const Link &l : *links)
-    list.push_back(linkValue(l));
+    list.push_back(recordValue(l));
   return tmpl::Value(std::move(list));
 }
 

@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <type_traits>
+
 #include "kelvara/config/config.hpp"
+#include "kelvara/config/fields.hpp"
 #include "platform/template/value.hpp"
 
 namespace tmpl {
@@ -22,6 +25,24 @@ namespace kelvara {
 
 /// The page data of a list of links: nil when absent, else a list of records.
 [[nodiscard]] tmpl::Value linksValue(const LinkList &links);
+
+/// The page data of a configuration record: a record of its fields under
+/// their names in the field table (fields.hpp), lists of links as
+/// linksValue gives them.
+template <ConfigRecord Record> [[nodiscard]] tmpl::Value recordValue(const Record &record) {
+  tmpl::Value::Record fields;
+  forEachField<Record>([&](const auto &field) {
+    const auto &value = record.*field.member;
+    using Member = std::remove_cvref_t<decltype(value)>;
+    if constexpr (ConfigRecord<Member>)
+      fields.emplace_back(std::string(field.name), recordValue(value));
+    else if constexpr (std::is_same_v<Member, LinkList>)
+      fields.emplace_back(std::string(field.name), linksValue(value));
+    else
+      fields.emplace_back(std::string(field.name), tmpl::Value(value));
+  });
+  return tmpl::Value::MakeRecord(std::move(fields));
+}
 
 /// `destination` made to work under the links' base: a path of this server
 /// ("/admin") is put below `linkBase` ("admin", "/prefix/admin"; "./" for "/"
