@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool asciiAlphaNum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 // Named character references that decode to characters that matter to the
 // context machine, and the common ones of text.
 struct Entity {
@@ -98,13 +94,7 @@ std::string UnescapeHTML(std::string_view s) {
       std::uint32_t v = 0;
       while (j < s.size()) {
         const char c = s[j];
-        int d = -1;
-        if (c >= '0' && c <= '9')
-          d = c - '0';
-        else if (hex && c >= 'a' && c <= 'f')
-          d = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F')
-          d = c - 'A' + 10;
+        const int d = hex ? text::HexDigit(c) : text::IsAsciiDigit(c) ? c - '0' : -1;
         if (d < 0)
           break;
         v = std::min<std::uint32_t>(v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);
@@ -123,7 +113,7 @@ std::string UnescapeHTML(std::string_view s) {
       i = j;
       continue;
     }
-    while (j < s.size() && asciiAlphaNum(s[j]))
+    while (j < s.size() && text::IsAsciiAlnum(s[j]))
       ++j;
     const std::string_view name = s.substr(i + 1, j - i - 1);
     const bool semi = j < s.size() && s[j] == ';';

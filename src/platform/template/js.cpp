@@ -14,12 +14,8 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool asciiAlphaNum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 bool isJSIdentPart(char c) {
-  return c == '$' || c == '_' || asciiAlphaNum(c);
+  return c == '$' || c == '_' || text::IsAsciiAlnum(c);
 }
 
 bool isRegexpPrecederKeyword(std::string_view w) {

@@ -198,19 +198,8 @@ bool isSafeURL(std::string_view s) {
   const std::string_view protocol = s.substr(0, colon);
   if (protocol.find('/') != std::string_view::npos)
     return true;
-  auto eq = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-      return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-      if (c != b[i])
-        return false;
-    }
-    return true;
-  };
-  return eq(protocol, "http") || eq(protocol, "https") || eq(protocol, "mailto");
+  return text::EqualsIgnoreCase(protocol, "http") || text::EqualsIgnoreCase(protocol, "https") ||
+         text::EqualsIgnoreCase(protocol, "mailto");
 }
 
 // Percent-encodes what is not allowed in a URL; with `norm`, reserved
@@ -338,7 +327,7 @@ void cssValueFilter(std::string &out, std::string_view s) {
       break;
     default:
       if (static_cast<unsigned char>(c) < 0x80 && isCSSNmchar(static_cast<unsigned char>(c)))
-        id += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+        id += text::AsciiLower(c);
       break;
     }
   }

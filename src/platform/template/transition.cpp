@@ -20,12 +20,6 @@ using Fn = std::pair<Context, std::size_t> (*)(Context, std::string_view);
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool asciiAlpha(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool asciiAlphaNum(char c) {
-  return asciiAlpha(c) || (c >= '0' && c <= '9');
-}
 std::size_t eatWhiteSpace(std::string_view s, std::size_t i) {
   for (std::size_t j = i; j < s.size(); ++j) {
     switch (s[j]) {
@@ -83,17 +77,17 @@ Element elementNamed(std::string_view name) {
 }
 
 std::pair<std::size_t, Element> eatTagName(std::string_view s, std::size_t i) {
-  if (i == s.size() || !asciiAlpha(s[i]))
+  if (i == s.size() || !text::IsAsciiLetter(s[i]))
     return {i, Element::kNone};
   std::size_t j = i + 1;
   while (j < s.size()) {
     const char x = s[j];
-    if (asciiAlphaNum(x)) {
+    if (text::IsAsciiAlnum(x)) {
       ++j;
       continue;
     }
     // "x-y" and "x:y", but not "x-", "-y" or "x--y".
-    if ((x == ':' || x == '-') && j + 1 < s.size() && asciiAlphaNum(s[j + 1])) {
+    if ((x == ':' || x == '-') && j + 1 < s.size() && text::IsAsciiAlnum(s[j + 1])) {
       j += 2;
       continue;
     }
@@ -500,7 +494,7 @@ bool endsWithCSSKeyword(std::string_view b, std::string_view kw) {
     return false;
   if (i != 0) {
     const char c = b[i - 1];
-    if (asciiAlphaNum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80)
+    if (text::IsAsciiAlnum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80)
       return false;
   }
   return text::EqualsIgnoreCase(b.substr(i), kw);

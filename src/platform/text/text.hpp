@@ -16,6 +16,21 @@
 
 namespace text {
 
+/// Whether `c` is an ASCII letter, A-Z or a-z.
+constexpr bool IsAsciiLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+/// Whether `c` is an ASCII digit, 0-9.
+constexpr bool IsAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+/// Whether `c` is an ASCII letter or digit.
+constexpr bool IsAsciiAlnum(char c) {
+  return IsAsciiLetter(c) || IsAsciiDigit(c);
+}
+
 /// `c` with A-Z mapped to a-z; every other byte as it is.
 constexpr char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -1,6 +1,8 @@
 // The route table; see router.hpp.
 #include "platform/web/router.hpp"
 
+#include "platform/text/text.hpp"
+
 namespace web::detail {
 namespace {
 
@@ -41,10 +43,7 @@ std::optional<unsigned> MethodIndex(std::string_view method) {
 }
 
 std::string MatchKey(std::string_view path) {
-  std::string key(path);
-  for (char &c : key)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+  std::string key = text::ToLower(path);
   if (key.size() > 1 && key.back() == '/')
     key.pop_back();
   return key;
