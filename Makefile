@@ -33,6 +33,14 @@ test-e2e:
 	@cd tests/e2e && conc=$$(node --test-concurrency=1 -e 0 >/dev/null 2>&1 && echo --test-concurrency=1); \
 	  KELVARA_BIN=$(CURDIR)/build/kelvara node --test $$conc
 
+# Kelvara and the fake against a real Home Assistant Core (pinned in
+# tests/ha/requirements.txt) in a Debian 13 build root of its own
+# (scripts/ha-root, needs root or sudo, made once in build-ha/); not part of
+# `make test`.
+test-ha: build-tests
+	@scripts/install-deps ha
+	tests/ha/run --build build
+
 # AddressSanitizer + UndefinedBehaviorSanitizer build of every test suite.
 asan:
 	@scripts/install-deps test
@@ -128,5 +136,5 @@ format-check:
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz build-armhf build-arm64 build-armel \
-	  build-deb build-packaging build-*-bookworm build-*-trixie build-deb-* \
+	  build-deb build-packaging build-ha build-*-bookworm build-*-trixie build-deb-* \
 	  packaging/homeassistant/kelvara/kelvara-source.tar.gz

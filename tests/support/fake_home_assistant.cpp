@@ -32,6 +32,7 @@
 #include <numbers>
 #include <thread>
 
+#include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
 #include "support/fake_websocket.hpp"
@@ -143,6 +144,19 @@ std::string defaultAttributes(std::string_view entity) {
   appendJsonString(out, entity);
   out += '}';
   return out;
+}
+
+// The attributes as the recorder keeps them, and so as history rows carry
+// them: without those it never records (an integration's attribution, for
+// one), which GET /api/states still shows.
+std::string recordedAttributes(std::string_view attributesJson) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(attributesJson, ec);
+  if (ec || !v.is_object())
+    return std::string(attributesJson);
+  for (const char *unrecorded : {"attribution", "restored", "supported_features"})
+    v.as_object().erase(unrecorded);
+  return boost::json::serialize(v);
 }
 
 // The query flags that shape a history reply; each is present or absent,
@@ -858,7 +872,7 @@ struct FakeHomeAssistant::Impl {
     Source s;
     s.entity = id;
     auto a = attributes.find(id);
-    s.attributes = a != attributes.end() ? a->second : defaultAttributes(id);
+    s.attributes = recordedAttributes(a != attributes.end() ? a->second : defaultAttributes(id));
     if (auto it = series.find(id); it != series.end())
       s.rows = it->second;
     return s;

@@ -192,6 +192,20 @@ TEST_F(FakeHomeAssistantTest, SkipInitialStateLeavesOutTheStampedStart) {
   }
 }
 
+// The recorder never keeps an integration's attribution: GET /api/states
+// shows it, history rows do not.
+TEST_F(FakeHomeAssistantTest, HistoryRowsLackTheAttributesTheRecorderLeavesOut) {
+  Reply state = send(get("/api/states/sensor.fossil"));
+  ASSERT_EQ(state.status, 200) << state.raw;
+  EXPECT_TRUE(json::parse(state.body).at("attributes").as_object().contains("attribution"));
+  Reply history = send(get(kDay));
+  ASSERT_EQ(history.status, 200) << history.raw;
+  const json::value v = json::parse(history.body);
+  const json::object &attributes = v.at(0).at(0).at("attributes").as_object();
+  EXPECT_FALSE(attributes.contains("attribution")) << history.body;
+  EXPECT_EQ(attributes.at("unit_of_measurement"), "%");
+}
+
 // As the real peer answers: each series' first row whole (with "attributes"
 // {} under no_attributes), every later one under minimal_response only
 // {"state", "last_changed"}, without last_updated.
