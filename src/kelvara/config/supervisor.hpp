@@ -63,7 +63,9 @@ struct APIAccess {
 /// "https", then "/api/websocket" after a bare scheme and authority
 /// (http://ha.lan:8123 gives ws://ha.lan:8123/api/websocket), or "/websocket"
 /// after a path, as the Supervisor's proxy has it (http://supervisor/core
-/// gives ws://supervisor/core/websocket).
+/// gives ws://supervisor/core/websocket). A WebSocket client connects to
+/// WebSocketURL(apiAccess(ha).baseURL) and authenticates with
+/// apiAccess(ha).token, so that it follows an add-on's Supervisor too.
 [[nodiscard]] std::string WebSocketURL(std::string_view baseURL);
 
 } // namespace kelvara

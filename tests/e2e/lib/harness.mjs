@@ -113,10 +113,13 @@ class Child {
   }
 }
 
-/** The fake Home Assistant on a port of its own; it prints "PORT=<n>". */
-export async function startFakeHA(token) {
+/**
+ * The fake Home Assistant on a port of its own; it prints "PORT=<n>".
+ * `args` are more of its flags (tests/support/README.md).
+ */
+export async function startFakeHA(token, args = []) {
   requireFile(fakeHABin, 'the fake Home Assistant');
-  const child = new Child(fakeHABin, ['--port', '0', '--token', token], {});
+  const child = new Child(fakeHABin, ['--port', '0', '--token', token, ...args], {});
   const deadline = Date.now() + 10000;
   while (Date.now() < deadline && child.running) {
     const match = /^PORT=(\d+)\s*$/m.exec(child.output);
@@ -166,11 +169,12 @@ export function removeWorkDir(dir) {
   }
 }
 
-/** The kelvara binary in `dir`, serving on `port`. */
+/** The kelvara binary in `dir`, serving on `port`, with `env` added to its environment. */
 export class Kelvara {
-  constructor(dir, port) {
+  constructor(dir, port, env = {}) {
     this.dir = dir;
     this.port = port;
+    this.env = env;
     this.child = null;
   }
 
@@ -184,7 +188,7 @@ export class Kelvara {
     this.child = new Child(kelvaraBin, [], {
       cwd: this.dir,
       env: { PATH: process.env.PATH || '/usr/bin:/bin', HOME: this.dir, LANG: 'C.UTF-8', TZ: 'UTC',
-        PORT: String(this.port) },
+        PORT: String(this.port), ...this.env },
     });
     const deadline = Date.now() + limitMs;
     while (Date.now() < deadline) {
