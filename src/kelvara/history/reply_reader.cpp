@@ -6,6 +6,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "kelvara/history/requests.hpp"
+
 namespace kelvara {
 
 namespace {
@@ -46,7 +48,7 @@ public:
   explicit ReplyHandler(SampleConsumer *consumer) : consumer_(consumer) {}
 
   std::size_t series() const { return series_; }
-  const std::string &shapeError() const { return shapeError_; }
+  const std::optional<base::Error> &shapeError() const { return shapeError_; }
 
   bool on_document_begin(boost::json::error_code &) { return true; }
   bool on_document_end(boost::json::error_code &) { return true; }
@@ -118,9 +120,11 @@ public:
     return true;
   }
 
+  // A key is kept only as long as one of those read could be; a longer one
+  // is some other key, skipped without being kept.
   bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code &) {
     if (skip_ == 0)
-      text_.append(s.data(), s.size());
+      keepKeyPart(s);
     return true;
   }
 
@@ -128,11 +132,13 @@ public:
     if (skip_ > 0)
       return true;
     std::string_view key(s.data(), s.size());
-    if (!text_.empty()) {
-      text_.append(s.data(), s.size());
+    if (!text_.empty() || keyTooLong_) {
+      keepKeyPart(s);
       key = text_;
     }
-    if (keyMatches(key, "last_updated")) {
+    if (keyTooLong_) {
+      field_ = Field::kIgnored;
+    } else if (keyMatches(key, "last_updated")) {
       field_ = Field::kLastUpdated;
       hasLastUpdated_ = true;
     } else if (keyMatches(key, "last_changed")) {
@@ -142,12 +148,16 @@ public:
     else
       field_ = Field::kIgnored;
     text_.clear();
+    keyTooLong_ = false;
     return true;
   }
 
-  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code &) {
-    if (wantsText())
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code &ec) {
+    if (wantsText()) {
+      if (text_.size() + s.size() > kLongestText)
+        return tooLong(ec);
       text_.append(s.data(), s.size());
+    }
     return true;
   }
 
@@ -157,6 +167,8 @@ public:
     if (level_ < 3)
       return fail(ec, level_ == 2 ? "json: cannot read a string as a history sample"
                                   : "json: cannot read a string as a list of series");
+    if (wantsText() && text_.size() + s.size() > kLongestText)
+      return tooLong(ec);
     std::string_view text(s.data(), s.size());
     if (!text_.empty()) {
       text_.append(s.data(), s.size());
@@ -212,10 +224,32 @@ public:
 private:
   enum class Field : std::uint8_t { kNone, kIgnored, kLastUpdated, kLastChanged, kState };
 
+  // The longest key read: "last_updated" (or "last_changed") with every s
+  // written as U+017F.
+  static constexpr std::size_t kLongestKey = 14;
+
   bool wantsText() const {
     return skip_ == 0 && level_ == 3 &&
            (field_ == Field::kLastUpdated || field_ == Field::kLastChanged ||
             field_ == Field::kState);
+  }
+
+  void keepKeyPart(boost::json::string_view s) {
+    if (keyTooLong_ || text_.size() + s.size() > kLongestKey) {
+      keyTooLong_ = true;
+      text_.clear();
+      return;
+    }
+    text_.append(s.data(), s.size());
+  }
+
+  bool tooLong(boost::json::error_code &ec) {
+    const char *name = field_ == Field::kState         ? "state"
+                       : field_ == Field::kLastChanged ? "last_changed"
+                                                       : "last_updated";
+    return fail(ec, errReplyTooLarge.Wrap(std::string("json: a ") + name + " longer than " +
+                                          std::to_string(kLongestText) +
+                                          " bytes, which no sensor sends"));
   }
 
   void deliver(const ktime::Instant &lastUpdated, std::string_view state) {
@@ -252,7 +286,10 @@ private:
   }
 
   bool fail(boost::json::error_code &ec, std::string message) {
-    shapeError_ = std::move(message);
+    return fail(ec, base::Error(std::move(message)));
+  }
+  bool fail(boost::json::error_code &ec, base::Error error) {
+    shapeError_ = std::move(error);
     ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
     return false;
   }
@@ -262,13 +299,14 @@ private:
   std::size_t skip_ = 0; ///< open containers inside a skipped value
   std::size_t series_ = 0;
   Field field_ = Field::kNone;
-  std::string text_; ///< a key or string arriving in parts
+  std::string text_; ///< a key or string arriving in parts, at most kLongestText bytes
+  bool keyTooLong_ = false;
   ktime::Instant lastUpdated_;
   bool hasLastUpdated_ = false; ///< the key came, whatever its value
   std::string lastChanged_;     ///< parsed only when last_updated is absent
   bool hasLastChanged_ = false;
   std::string state_;
-  std::string shapeError_;
+  std::optional<base::Error> shapeError_;
 };
 
 boost::json::parse_options replyOptions() {
@@ -315,9 +353,8 @@ struct ReplyReader::Impl {
   }
 
   base::Status failWith(const boost::json::error_code &ec) {
-    const std::string &shape = parser_.handler().shapeError();
-    if (!shape.empty()) {
-      error_ = base::Error(shape);
+    if (const auto &shape = parser_.handler().shapeError()) {
+      error_ = *shape;
       return base::Fail(*error_);
     }
     // Boost.JSON names the fault of a bad \u escape (a lone surrogate, a

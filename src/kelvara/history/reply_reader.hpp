@@ -5,6 +5,12 @@
 // leaves a field, an element or a list empty. Each sample of the first series
 // goes to a consumer as soon as its object closes.
 //
+// What a reply can make the reader keep is bounded whatever it sends: a state
+// or a time (last_updated, last_changed) longer than kLongestText fails the
+// reply with errReplyTooLarge; keys longer than those it reads and every value it
+// skips (attributes and the like, however long or deep) pass without being
+// kept. So a reply of endless ordinary samples reads in flat memory.
+//
 //   CollectingConsumer samples;
 //   ReplyReader reader(&samples);
 //   if (auto s = reader.Feed(piece); !s) ...
@@ -21,6 +27,11 @@
 #include "platform/time/instant.hpp"
 
 namespace kelvara {
+
+/// The longest state or time a reply may hold. Home Assistant caps a
+/// state at 255 characters and writes a time in 32; a few KiB leave room for
+/// any escaping and any peer that is not quite Home Assistant.
+inline constexpr std::size_t kLongestText = 4096;
 
 /// Receives the samples of a reply's first series, in order.
 class SampleConsumer {

@@ -69,15 +69,28 @@ base::Result<std::size_t> fetchHistory(const HomeAssistant &ha, std::string_view
   request.headers.emplace_back("Authorization", "Bearer " + api.token);
   request.timeout = historyTimeout();
 
+  // What the reply itself got wrong says whose reply it was; the client's
+  // errors name the URL, which names the sensor.
+  const auto named = [entityID](const base::Error &e) {
+    return e.Wrap("the history of \"" + std::string(entityID) + "\": " + e.message());
+  };
   ReplyReader reader(&consumer);
   auto response = receiveInto(
-      severalCPUs(), [&reader](std::string_view chunk) { return reader.Feed(chunk); },
+      severalCPUs(),
+      [&reader, &named](std::string_view chunk) -> base::Status {
+        if (auto fed = reader.Feed(chunk); !fed)
+          return base::Fail(named(fed.error()));
+        return {};
+      },
       [&request](const httpclient::BodySink &sink) { return httpclient::Get(request, sink); });
   if (!response)
     return base::Fail(response.error());
   if (response->status != 200)
     return base::Fail(errNon200.Wrap(errNon200.message() + " - " + response->statusText));
-  return reader.Finish();
+  auto series = reader.Finish();
+  if (!series)
+    return base::Fail(named(series.error()));
+  return series;
 }
 
 base::Result<DayData> reduceDayRemote(const HomeAssistant &ha, Rule rule, std::string_view entityID,

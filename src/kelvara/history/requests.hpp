@@ -32,6 +32,12 @@ inline const base::Error errNon200 =
 /// (the row's time), sparing its own query and memory most of all.
 inline constexpr std::string_view kThinReply = "&minimal_response&no_attributes";
 
+/// A reply of Home Assistant holds more than Kelvara keeps of one: a state
+/// beyond kLongestText (reply_reader.hpp), a state object beyond what one can
+/// be. Wrapped with what was too large and the sensor it came for.
+inline const base::Error errReplyTooLarge =
+    base::Error::Fixed("Home Assistant's reply is too large to be read");
+
 /// The URL of one history request, with both instants written as RFC 3339
 /// (no fraction) and query-escaped; the entity ID goes in as it is; then
 /// kThinReply. `skipInitialState` asks Home Assistant to leave out the state

@@ -37,15 +37,22 @@ struct Reply {
   std::string body; ///< read only for 200
 };
 
-base::Result<Reply> fetchState(const HomeAssistant &ha, std::string_view entityID) {
+// "the energy meter "sensor.x"", as messages name a sensor.
+std::string named(const Sensor &sensor) {
+  return "the " + std::string(sensor.role) + " \"" + std::string(sensor.id) + "\"";
+}
+
+base::Result<Reply> fetchState(const HomeAssistant &ha, const Sensor &sensor) {
   httpclient::Request request;
   const APIAccess api = apiAccess(ha);
-  request.url = api.baseURL + "/api/states/" + boost::urls::encode(entityID, boost::urls::pchars);
+  request.url = api.baseURL + "/api/states/" + boost::urls::encode(sensor.id, boost::urls::pchars);
   request.headers.emplace_back("Authorization", "Bearer " + api.token);
   Reply reply;
-  auto response = httpclient::Get(request, [&reply](std::string_view chunk) -> base::Status {
+  auto response = httpclient::Get(request, [&](std::string_view chunk) -> base::Status {
     if (reply.body.size() + chunk.size() > kMaxStateBody)
-      return base::Fail("the state of the sensor is too large to be one");
+      return base::Fail(errReplyTooLarge.Wrap("the state of " + named(sensor) + " is larger than " +
+                                              std::to_string(kMaxStateBody / 1024) +
+                                              " KiB, far more than a sensor's state can be"));
     reply.body.append(chunk);
     return {};
   });
@@ -58,11 +65,12 @@ base::Result<Reply> fetchState(const HomeAssistant &ha, std::string_view entityI
 
 // attributes.unit_of_measurement of a state object; nothing when it is absent
 // or not a text. An unreadable reply is an error.
-base::Result<std::optional<std::string>> unitOf(std::string_view body) {
+base::Result<std::optional<std::string>> unitOf(const Sensor &sensor, std::string_view body) {
   boost::system::error_code ec;
   const json::value state = json::parse(body, ec);
   if (ec)
-    return base::Fail("the state reply of Home Assistant is not JSON: " + ec.message());
+    return base::Fail("the state reply of Home Assistant for " + named(sensor) +
+                      " is not JSON: " + ec.message());
   const json::object *object = state.if_object();
   const json::value *attributes = object ? object->if_contains("attributes") : nullptr;
   const json::object *fields = attributes ? attributes->if_object() : nullptr;
@@ -73,13 +81,14 @@ base::Result<std::optional<std::string>> unitOf(std::string_view body) {
 }
 
 Checked checkOne(const HomeAssistant &ha, const Sensor &sensor) {
-  auto reply = fetchState(ha, sensor.id);
+  auto reply = fetchState(ha, sensor);
   if (!reply)
-    return std::unexpected(Refusal{reply.error(), unreachableAdvice(apiAccess(ha).baseURL)});
+    return std::unexpected(Refusal{reply.error(), reply.error().Is(errReplyTooLarge)
+                                                      ? oversizeAdvice(apiAccess(ha).baseURL)
+                                                      : unreachableAdvice(apiAccess(ha).baseURL)});
   if (reply->status == 404) {
     return std::unexpected(Refusal{
-        errUnknownSensor.Wrap("Home Assistant does not know the " + std::string(sensor.role) +
-                              " \"" + std::string(sensor.id) + "\""),
+        errUnknownSensor.Wrap("Home Assistant does not know " + named(sensor)),
         "Check the entity ID in Home Assistant under Settings, Devices & services, Entities; "
         "it looks like " +
             std::string(sensor.advice) + "."});
@@ -89,14 +98,13 @@ Checked checkOne(const HomeAssistant &ha, const Sensor &sensor) {
     return std::unexpected(Refusal{errNon200.Wrap(errNon200.message() + " - " + reply->statusText),
                                    statusAdvice(reply->status)});
   }
-  auto unit = unitOf(reply->body);
+  auto unit = unitOf(sensor, reply->body);
   if (!unit)
     return std::unexpected(Refusal{unit.error(), ""});
   if (*unit != sensor.unit) {
     const std::string found = *unit ? "reports " + **unit : "reports no unit";
     return std::unexpected(Refusal{
-        errWrongUnit.Wrap("the " + std::string(sensor.role) + " \"" + std::string(sensor.id) +
-                          "\" " + found + "; Kelvara needs a sensor in " +
+        errWrongUnit.Wrap(named(sensor) + " " + found + "; Kelvara needs a sensor in " +
                           std::string(sensor.unit)),
         std::string(sensor.unit) == "kWh"
             ? "Choose a meter that counts in kWh, or add one in Home Assistant (for instance a "
@@ -113,6 +121,12 @@ std::string unreachableAdvice(std::string_view baseURL) {
   return "Kelvara could not reach Home Assistant at " + std::string(baseURL) +
          ": check the address and port, and that Home Assistant is running and reachable from "
          "this machine.";
+}
+
+std::string oversizeAdvice(std::string_view baseURL) {
+  return "What answered at " + std::string(baseURL) +
+         " sent a reply far larger than Home Assistant sends: check that the address is your "
+         "Home Assistant's and that nothing on the way (a proxy) alters its replies.";
 }
 
 std::string statusAdvice(int status) {

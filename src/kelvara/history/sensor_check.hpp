@@ -33,6 +33,8 @@ inline const base::Error errWrongUnit = base::Error::Fixed("the sensor has the w
 
 /// The advice for a Home Assistant that could not be reached at `baseURL`.
 [[nodiscard]] std::string unreachableAdvice(std::string_view baseURL);
+/// The advice for a reply too large to read (errReplyTooLarge) from `baseURL`.
+[[nodiscard]] std::string oversizeAdvice(std::string_view baseURL);
 /// The advice for a reply with `status` (401 and 403: the token), or empty.
 [[nodiscard]] std::string statusAdvice(int status);
 

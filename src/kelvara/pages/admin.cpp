@@ -351,7 +351,10 @@ Checked saveForm(const Config &running, RunningState &state, web::Context &c, Co
     logline::Print("Error rebuilding cache", st.error().message());
     state.updates.RecordFailure(ktime::Now(), "could not rebuild the cache after a save",
                                 st.error().message(), timer.Elapsed());
-    return std::unexpected(refused(st.error(), statusAdvice(non200Status(st.error()))));
+    return std::unexpected(
+        refused(st.error(), st.error().Is(errReplyTooLarge)
+                                ? oversizeAdvice(apiAccess(form.HomeAssistant).baseURL)
+                                : statusAdvice(non200Status(st.error()))));
   }
   state.updates.RecordSuccess(ktime::Now(), timer.Elapsed());
   if (auto st = WriteConfigFile(std::string(kConfigPath), form); !st)
