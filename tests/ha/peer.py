@@ -17,6 +17,7 @@ tests run with the machine's own Python.
 
 import base64
 import datetime as dt
+import gzip
 import http.client
 import json
 import os
@@ -27,6 +28,7 @@ import struct
 import subprocess
 import time
 import urllib.parse
+import zlib
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
@@ -69,8 +71,21 @@ class Reply:
     def content_type(self):
         return self.headers.get("content-type", "")
 
+    def decoded(self):
+        """The body with its Content-Encoding undone."""
+        coding = self.headers.get("content-encoding", "")
+        if coding == "gzip":
+            return gzip.decompress(self.body)
+        if coding == "deflate":
+            try:
+                return zlib.decompress(self.body)
+            except zlib.error:
+                return zlib.decompress(self.body, -15)
+        return self.body
+
     def json(self):
-        return json.loads(self.body) if self.body else None
+        body = self.decoded()
+        return json.loads(body) if body else None
 
 
 def request(port, method, target, token=None, body=None, headers=None, timeout=120):
