@@ -1,7 +1,7 @@
-// Small text helpers shared by the platform and the program: ASCII case
-// folding (header names, schemes, host names and HTML names are
-// case-insensitive in ASCII only), trimming of HTTP's optional white space,
-// hex digits, and the two escapers whose output other programs read: JSON
+// Small text helpers shared by the platform and the program: ASCII letter
+// and digit classes, ASCII case folding (header names, schemes, host names
+// and HTML names are case-insensitive in ASCII only), trimming of HTTP's
+// optional white space, hex digits, and the two escapers whose output other programs read: JSON
 // string literals and HTML text. UTF-8 lives in utf8.hpp beside this file;
 // percent-encoding is Boost.URL's `boost::urls::encode`.
 //
