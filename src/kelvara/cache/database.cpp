@@ -9,7 +9,6 @@
 #include "kelvara/cache/database.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -19,6 +18,7 @@
 
 #include "kelvara/cache/update_status.hpp"
 #include "kelvara/history/days.hpp"
+#include "kelvara/history/narrow.hpp"
 #include "kelvara/history/requests.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -78,21 +78,6 @@ base::Status writeCurrentDay(const Config &config, std::int64_t key, float green
   if (!st)
     return base::Fail(st.error());
   return writeRow(*st, key, green, consumption, DaySource::kHistory);
-}
-
-// The stored 64-bit REAL rounded to the nearest 32-bit float, as IEEE
-// rounding does: a value beyond the float range becomes an infinity instead of
-// the undefined behaviour of a plain cast. Values written by us come back
-// unchanged.
-float narrow(double d) {
-  // Half an ulp above FLT_MAX: from here on, rounding to nearest gives infinity.
-  constexpr double kOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
-  const double magnitude = std::fabs(d);
-  if (magnitude >= kOverflow)
-    return d > 0 ? HUGE_VALF : -HUGE_VALF;
-  if (magnitude > static_cast<double>(FLT_MAX))
-    return d > 0 ? FLT_MAX : -FLT_MAX;
-  return static_cast<float>(d);
 }
 
 bool byDate(const HistoryEntry &a, const HistoryEntry &b) {
@@ -236,8 +221,8 @@ base::Result<std::vector<HistoryEntry>> Config::readHistory() const {
   std::vector<HistoryEntry> entries;
   entries.reserve(kWindowRows); // no allocation while the lock is held, normally
   if (auto s = st->ForEach([&entries](const sqlite::Row &row) -> base::Status {
-        entries.push_back(HistoryEntry{row.Int64(0), narrow(row.Double(1)), narrow(row.Double(2)),
-                                       sourceFromName(row.Text(3))});
+        entries.push_back(HistoryEntry{row.Int64(0), narrowToFloat(row.Double(1)),
+                                       narrowToFloat(row.Double(2)), sourceFromName(row.Text(3))});
         return {};
       });
       !s)

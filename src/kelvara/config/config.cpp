@@ -50,8 +50,7 @@ std::string FoldKey(std::string_view key) {
       out += 's';
       i += 1;
     } else {
-      const char c = key[i];
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      out += text::AsciiLower(key[i]);
     }
   }
   return out;

@@ -10,22 +10,11 @@
 #include <optional>
 #include <utility>
 
+#include "platform/text/text.hpp"
+
 namespace kelvara {
 
 namespace {
-
-char lowerASCII(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsFoldASCII(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size())
-    return false;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (lowerASCII(s[i]) != lower[i])
-      return false;
-  return true;
-}
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -79,7 +68,7 @@ NumberShape checkNumber(std::string_view r) {
     return shape;
 
   const char expLower = shape.hex ? 'p' : 'e';
-  if (i < r.size() && lowerASCII(r[i]) == expLower) {
+  if (i < r.size() && text::AsciiLower(r[i]) == expLower) {
     ++i;
     bool negative = false;
     if (i < r.size() && (r[i] == '+' || r[i] == '-')) {
@@ -236,7 +225,7 @@ std::optional<float> parseSample(std::string_view state) {
   if (state.empty())
     return std::nullopt;
   // "nan" takes no sign; "inf" and "infinity" may have one.
-  if (equalsFoldASCII(state, "nan"))
+  if (text::EqualsIgnoreCase(state, "nan"))
     return std::numeric_limits<float>::quiet_NaN();
   bool negative = false;
   std::string_view r = state;
@@ -246,7 +235,7 @@ std::optional<float> parseSample(std::string_view state) {
   }
   if (float plain = 0; parsePlainDecimal(r, plain))
     return negative ? -plain : plain;
-  if (equalsFoldASCII(r, "inf") || equalsFoldASCII(r, "infinity"))
+  if (text::EqualsIgnoreCase(r, "inf") || text::EqualsIgnoreCase(r, "infinity"))
     return negative ? -std::numeric_limits<float>::infinity()
                     : std::numeric_limits<float>::infinity();
 

@@ -6,15 +6,11 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "kelvara/history/requests.hpp"
+#include "platform/text/text.hpp"
 
 namespace kelvara {
 
 namespace {
-
-char lowerASCII(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Go-style key matching: exact or case-insensitive, where the long s (U+017F)
 // folds to 's' as Unicode simple folding has it.
@@ -28,7 +24,7 @@ bool keyMatches(std::string_view key, std::string_view lowerName) {
       i += 2;
       continue;
     }
-    if (lowerASCII(key[i]) != want)
+    if (text::AsciiLower(key[i]) != want)
       return false;
     ++i;
   }

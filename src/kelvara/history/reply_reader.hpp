@@ -33,6 +33,12 @@ namespace kelvara {
 /// any escaping and any peer that is not quite Home Assistant.
 inline constexpr std::size_t kLongestText = 4096;
 
+/// A reply of Home Assistant holds more than Kelvara keeps of one: a state
+/// beyond kLongestText (reply_reader.hpp), a state object beyond what one can
+/// be. Wrapped with what was too large and the sensor it came for.
+inline const base::Error errReplyTooLarge =
+    base::Error::Fixed("Home Assistant's reply is too large to be read");
+
 /// Receives the samples of a reply's first series, in order.
 class SampleConsumer {
 public:

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <utility>
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "kelvara/config/supervisor.hpp"
 #include "kelvara/history/body_pipe.hpp"
@@ -38,21 +40,12 @@ ktime::Duration historyTimeout() {
   return d > 0 ? d : kHistoryTimeout;
 }
 
+// A query's value as an HTML form writes it: unreserved characters as they
+// are, a space as '+', every other byte as "%XX".
 void appendQueryEscaped(std::string &out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  boost::urls::encoding_opts options;
+  options.space_as_plus = true;
+  out += boost::urls::encode(s, boost::urls::unreserved_chars, options);
 }
 
 // One history request whose samples go to `consumer`; the number of series

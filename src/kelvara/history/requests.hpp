@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "kelvara/config/config.hpp"
+#include "kelvara/history/reply_reader.hpp"
 #include "kelvara/history/samples.hpp"
 #include "platform/error/error.hpp"
 #include "platform/time/instant.hpp"
@@ -31,12 +32,6 @@ inline const base::Error errNon200 =
 /// attributes and, after a series' first row, only {"state", "last_changed"}
 /// (the row's time), sparing its own query and memory most of all.
 inline constexpr std::string_view kThinReply = "&minimal_response&no_attributes";
-
-/// A reply of Home Assistant holds more than Kelvara keeps of one: a state
-/// beyond kLongestText (reply_reader.hpp), a state object beyond what one can
-/// be. Wrapped with what was too large and the sensor it came for.
-inline const base::Error errReplyTooLarge =
-    base::Error::Fixed("Home Assistant's reply is too large to be read");
 
 /// The URL of one history request, with both instants written as RFC 3339
 /// (no fraction) and query-escaped; the entity ID goes in as it is; then

@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -34,6 +33,8 @@
 #include "kelvara/pages/running_state.hpp"
 #include "kelvara/pages/templates.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
+#include "platform/time/format.hpp"
 #include "platform/web/web.hpp"
 #include "tools/tools.hpp"
 
@@ -217,23 +218,15 @@ tmpl::Value formValue(const FormValues &f) {
   return tmpl::Value::MakeRecord(std::move(fields));
 }
 
-// "YYYY-MM-DD" of a civil date.
-std::string isoDate(const ktime::Civil &d) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(d.year % 10000),
-                d.month % 100, d.day % 100);
-  return text;
-}
-
 // A date entered in the panel is a calendar date; it may be today at the
 // latest, today being the local date of the machine.
 std::optional<Refusal> futureDate(const ktime::Instant &parsed) {
-  const ktime::Civil date = parsed.ToCivil();
-  const ktime::Civil today = ktime::Now().In(ktime::Zone::Local()).ToCivil();
-  if (std::tie(date.year, date.month, date.day) <= std::tie(today.year, today.month, today.day))
+  const ktime::Date date = parsed.CalendarDate();
+  const ktime::Date today = ktime::Now().In(ktime::Zone::Local()).CalendarDate();
+  if (date.Days() <= today.Days())
     return std::nullopt;
-  return refused(errFutureDate.Wrap(errFutureDate.message() + ": " + isoDate(date) +
-                                    " is after today, " + isoDate(today)),
+  return refused(errFutureDate.Wrap(errFutureDate.message() + ": " + ktime::FormatDate(date) +
+                                    " is after today, " + ktime::FormatDate(today)),
                  "Enter the day from which the history should be read: today or a day before.");
 }
 
@@ -383,30 +376,10 @@ base::Status renderAdminPage(const Config &running, const RunningState &state, w
 
 } // namespace
 
-std::string escapeNoticeText(std::string_view text) {
+std::string escapeNoticeText(std::string_view notice) {
   std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&#34;";
-      break;
-    default:
-      out += ch;
-    }
-  }
+  out.reserve(notice.size());
+  text::AppendHTMLEscape(out, notice);
   return out;
 }
 
@@ -424,14 +397,9 @@ base::Status Logout(web::Context &c) {
 
 std::string addressProblem(std::string_view typed, std::string_view formatted) {
   std::string_view t = typed;
-  const auto startsWithNoCase = [&t](std::string_view prefix) {
-    return t.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), t.begin(), [](char a, char b) {
-             return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-           });
-  };
   const bool lowerScheme = t.starts_with("http://") || t.starts_with("https://");
-  if (!lowerScheme && (startsWithNoCase("http://") || startsWithNoCase("https://")))
+  if (!lowerScheme &&
+      (text::StartsWithIgnoreCase(t, "http://") || text::StartsWithIgnoreCase(t, "https://")))
     return "writes its scheme in capitals: write http:// or https:// in lower case";
   if (const std::size_t sep = t.find("://");
       !lowerScheme && sep != std::string_view::npos && t.find('/') > sep)

@@ -3,14 +3,14 @@
 #include "kelvara/pages/dashboard.hpp"
 
 #include <cmath>
-#include <cstdio>
-#include <limits>
 
 #include "kelvara/cache/database.hpp"
 #include "kelvara/cache/update_status.hpp"
 #include "kelvara/history/days.hpp"
+#include "kelvara/history/narrow.hpp"
 #include "kelvara/pages/running_state.hpp"
 #include "kelvara/pages/templates.hpp"
+#include "platform/time/format.hpp"
 #include "platform/web/web.hpp"
 
 namespace kelvara {
@@ -28,32 +28,14 @@ tmpl::Value floatList(const std::vector<float> &values) {
   return tmpl::Value(std::move(list));
 }
 
-// Rounds to the nearest float as IEEE 754 does, also beyond the float range
-// (where a plain cast is undefined): from half an ulp past the largest float on,
-// the result is an infinity.
-float narrowToFloat(double x) {
-  constexpr double kOverflow = 0x1.ffffffp127;
-  if (x >= kOverflow)
-    return std::numeric_limits<float>::infinity();
-  if (x <= -kOverflow)
-    return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(x);
-}
-
 // "DD/MM" of a local day, as the dashboard labels its days.
 std::string dayLabel(const ktime::Instant &t) {
-  const ktime::Date day = localDate(t);
-  char label[8];
-  std::snprintf(label, sizeof label, "%02d/%02d", day.Day() % 100, day.Month() % 100);
-  return label;
+  return ktime::FormatDayMonth(localDate(t));
 }
 
 // "HH:MM" of a local time.
 std::string clockTime(const ktime::Instant &t) {
-  const ktime::Civil c = t.In(ktime::Zone::Local()).ToCivil();
-  char text[8];
-  std::snprintf(text, sizeof text, "%02d:%02d", c.hour % 100, c.minute % 100);
-  return text;
+  return ktime::FormatClock(t.In(ktime::Zone::Local()).ToCivil());
 }
 
 // The dashboard's "Update": how fresh the figures are. `newestDay` is the
