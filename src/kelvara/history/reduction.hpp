@@ -24,6 +24,9 @@ namespace kelvara {
 /// mean of a fossil percentage) or the spread of a cumulative meter.
 enum class Rule : std::uint8_t { kGreen, kDelta };
 
+// The whole-list forms: the reference the streamed reading below must equal
+// (the program streams; the tests and the fuzz targets compare the two).
+
 /// The single-day reduction of `samples` taken as one group (DayTime and
 /// DayNumber left empty); unparsable states are skipped.
 [[nodiscard]] DayData reduceDay(Rule rule, const HistoryResult &samples);
