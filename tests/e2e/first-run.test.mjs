@@ -13,7 +13,7 @@ import { after, before, describe, it } from 'node:test';
 
 import {
   Kelvara, checkAccessibility, checkPhone, freePort, makeWorkDir, openBrowser, phone, removeWorkDir,
-  repoDir, screenshot, skipReason, startFakeHA, takeProblems, waitFor,
+  repoDir, screenshot, skipReason, startFakeHA, storySteps, waitFor, waitForChart,
 } from './lib/harness.mjs';
 
 const token = 'test-token';
@@ -32,26 +32,7 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
   let dir;
   let server;
   let b;
-  // A step that fails leaves the later ones nothing to stand on: they are
-  // skipped with a pointer to it instead of failing for the same reason.
-  let failedStep = '';
-
-  const step = (name, fn) => it(name, { timeout: 120000 }, async (t) => {
-    if (failedStep) {
-      t.skip(`an earlier step failed: ${failedStep}`);
-      return;
-    }
-    try {
-      await fn();
-      takeProblems(b.problems);
-    } catch (err) {
-      failedStep = name;
-      if (server) {
-        err.message += `\n--- kelvara output ---\n${server.output}`;
-      }
-      throw err;
-    }
-  });
+  const step = storySteps(it, () => b, () => server);
 
   before(async () => {
     fake = await startFakeHA(token);
@@ -278,17 +259,7 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     assert.match(await page.locator('.updated').innerText(), /^Updated \d\d:\d\d$/);
     assert.equal(await page.locator('.notice--warning').count(), 0);
 
-    // Chart.js animates; wait until the canvas holds painted pixels.
-    await waitFor(() => page.evaluate(() => {
-      const canvas = document.getElementById('consumption-chart');
-      if (!canvas || canvas.width === 0 || canvas.height === 0) return false;
-      const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
-      let painted = 0;
-      for (let i = 3; i < pixels.length; i += 4) {
-        if (pixels[i] !== 0) painted += 1;
-      }
-      return painted > 1000;
-    }), 10000, 'the chart canvas stayed blank');
+    await waitForChart(page);
 
     const stats = await page.$$eval('.stat__value', (els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
     assert.equal(stats.length, 2);

@@ -19,7 +19,7 @@ import { after, before, describe, it } from 'node:test';
 
 import {
   Kelvara, checkAccessibility, freePort, makeWorkDir, openBrowser, removeWorkDir, screenshot,
-  skipReason, startFakeHA, takeProblems, waitFor,
+  skipReason, startFakeHA, storySteps, waitForChart,
 } from './lib/harness.mjs';
 
 const supervisorToken = 'supervisor-' + randomBytes(8).toString('hex');
@@ -86,22 +86,7 @@ describe('inside Home Assistant, below its ingress prefix', { skip: skip || fals
   let ingress;
   let b;
   const requests = [];
-  let failedStep = '';
-
-  const step = (name, fn) => it(name, { timeout: 120000 }, async (t) => {
-    if (failedStep) {
-      t.skip(`an earlier step failed: ${failedStep}`);
-      return;
-    }
-    try {
-      await fn();
-      takeProblems(b.problems);
-    } catch (err) {
-      failedStep = name;
-      if (server) err.message += `\n--- kelvara output ---\n${server.output}`;
-      throw err;
-    }
-  });
+  const step = storySteps(it, () => b, () => server);
 
   before(async () => {
     fake = await startFakeHA(supervisorToken, ['--path-prefix', '/core']);
@@ -192,16 +177,7 @@ describe('inside Home Assistant, below its ingress prefix', { skip: skip || fals
     await page.locator('#consumption-chart').waitFor();
     const days = await page.evaluate(() => window.kelvaraDays);
     assert.equal(days.labels.length, 8, `labels: ${JSON.stringify(days.labels)}`);
-    await waitFor(() => page.evaluate(() => {
-      const canvas = document.getElementById('consumption-chart');
-      if (!canvas || canvas.width === 0 || canvas.height === 0) return false;
-      const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
-      let painted = 0;
-      for (let i = 3; i < pixels.length; i += 4) {
-        if (pixels[i] !== 0) painted += 1;
-      }
-      return painted > 1000;
-    }), 10000, 'the chart canvas stayed blank');
+    await waitForChart(page);
     assert.equal(await page.locator('.notice--warning').count(), 0, 'fresh figures, no banner');
     await checkAccessibility(page, 'the dashboard under the prefix');
     await screenshot(page, 'ingress-dashboard');

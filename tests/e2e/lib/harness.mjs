@@ -315,6 +315,48 @@ export async function screenshot(page, name) {
   return file;
 }
 
+/**
+ * The steps of a story in one browser session, each a test (`it`) that builds
+ * on the ones before: once a step fails, the later ones are skipped with a
+ * pointer to it instead of failing for the same reason. A step also fails
+ * when the browser recorded a problem (takeProblems), and a failure carries
+ * the server's output. `session()` and `server()` give the openBrowser
+ * result and the Kelvara of the story once they exist.
+ */
+export function storySteps(it, session, server) {
+  let failedStep = '';
+  return (name, fn) => it(name, { timeout: 120000 }, async (t) => {
+    if (failedStep) {
+      t.skip(`an earlier step failed: ${failedStep}`);
+      return;
+    }
+    try {
+      await fn();
+      takeProblems(session().problems);
+    } catch (err) {
+      failedStep = name;
+      if (server()) {
+        err.message += `\n--- kelvara output ---\n${server().output}`;
+      }
+      throw err;
+    }
+  });
+}
+
+/** Waits until the dashboard's chart canvas holds painted pixels (Chart.js animates). */
+export async function waitForChart(page) {
+  await waitFor(() => page.evaluate(() => {
+    const canvas = document.getElementById('consumption-chart');
+    if (!canvas || canvas.width === 0 || canvas.height === 0) return false;
+    const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let painted = 0;
+    for (let i = 3; i < pixels.length; i += 4) {
+      if (pixels[i] !== 0) painted += 1;
+    }
+    return painted > 1000;
+  }), 10000, 'the chart canvas stayed blank');
+}
+
 /** Polls `fn` until it returns a truthy value; throws `message` after `ms`. */
 export async function waitFor(fn, ms, message) {
   const deadline = Date.now() + ms;

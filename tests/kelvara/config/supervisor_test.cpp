@@ -7,34 +7,12 @@
 #include <string>
 
 #include "kelvara/config/config.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kelvara {
 namespace {
 
-// Sets an environment variable for the life of the object (unset: nullptr).
-class ScopedEnv {
-public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    if (const char *old = std::getenv(name))
-      old_ = old;
-    if (value != nullptr)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-  const char *name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(WebSocketURL, RestBaseToWebSocket) {
   struct Case {

@@ -22,6 +22,7 @@
 
 #include "platform/httpclient/httpclient.hpp"
 #include "support/emulator.hpp"
+#include "support/scoped_env.hpp"
 
 namespace httpclient_test {
 
@@ -46,30 +47,7 @@ inline httpclient::Request request(std::string url, std::string token = "test-to
       .url = std::move(url), .headers = {{"Authorization", "Bearer " + token}}, .timeout = timeout};
 }
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
-public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    if (const char *old = std::getenv(name))
-      old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-  const char *name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // The proxy variables cleared, so a developer's own settings do not leak in.
 struct NoProxyEnv {
