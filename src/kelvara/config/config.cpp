@@ -1,7 +1,7 @@
 // Loading, comparing and writing the configuration record.
 //
 // config.json is read with Boost.JSON into a DOM and then mapped onto the
-// record by walking its field tables (fields.hpp), with the matching rules
+// record by walking its field tables (in config.hpp), with the matching rules
 // users of the file rely on: a key is matched exactly or, failing that,
 // without regard to letter case; unknown keys are skipped; null leaves a field
 // empty (and makes a list absent); a value of the wrong JSON type fails the
@@ -20,7 +20,6 @@
 #include <thread>
 #include <type_traits>
 
-#include "kelvara/config/fields.hpp"
 #include "platform/file/file.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"

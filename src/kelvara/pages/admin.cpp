@@ -26,7 +26,6 @@
 #include <boost/url/parse.hpp>
 
 #include "kelvara/cache/database.hpp"
-#include "kelvara/config/fields.hpp"
 #include "kelvara/history/days.hpp"
 #include "kelvara/history/requests.hpp"
 #include "kelvara/history/sensor_check.hpp"

@@ -9,7 +9,6 @@
 #include <type_traits>
 
 #include "kelvara/config/config.hpp"
-#include "kelvara/config/fields.hpp"
 #include "platform/template/value.hpp"
 
 namespace tmpl {
@@ -27,7 +26,7 @@ namespace kelvara {
 [[nodiscard]] tmpl::Value linksValue(const LinkList &links);
 
 /// The page data of a configuration record: a record of its fields under
-/// their names in the field table (fields.hpp), lists of links as
+/// their names in the field table (config/config.hpp), lists of links as
 /// linksValue gives them.
 template <ConfigRecord Record> [[nodiscard]] tmpl::Value recordValue(const Record &record) {
   tmpl::Value::Record fields;

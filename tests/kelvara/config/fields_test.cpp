@@ -1,7 +1,7 @@
 // Tests of the field tables: the admin form's places are each taken once, so
 // that the form, its page data and the order of missing-field messages are
 // well defined, and only form fields are required.
-#include "kelvara/config/fields.hpp"
+#include "kelvara/config/config.hpp"
 
 #include <algorithm>
 #include <string>
