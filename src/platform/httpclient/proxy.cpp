@@ -5,8 +5,10 @@
 
 #include <boost/url.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "platform/httpclient/env.hpp"
 #include "platform/text/text.hpp"
@@ -19,31 +21,56 @@ std::string firstSet(const char *upper, const char *lower) {
   return v.empty() ? Getenv(lower) : v;
 }
 
-bool isLoopback(const Target &t) {
-  const std::string &h = t.host;
-  return h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "[::1]";
-}
-
 // An IPv4 or IPv6 address as 16 bytes (IPv4 in the last four) and its family.
 struct Address {
   int family = 0;
   std::array<unsigned char, 16> bytes{};
 };
 
-std::optional<Address> parseAddress(std::string_view text) {
+// `text` as an address, IPv6 with or without brackets. A URL's host is read
+// `asConnected`, as the connection reads it (getaddrinfo with numeric hosts):
+// IPv4 in any form inet_aton takes ("127.1", "0x7f000001", "2130706433",
+// "0177.0.0.1"); NO_PROXY's entries only in the dotted form. An IPv4-mapped
+// IPv6 address ("::ffff:127.0.0.1") is the IPv4 address it carries, as that
+// is where it connects to.
+std::optional<Address> parseAddress(std::string_view text, bool asConnected) {
   std::string s(text);
   if (s.size() > 2 && s.front() == '[' && s.back() == ']')
     s = s.substr(1, s.size() - 2);
   Address a;
-  if (inet_pton(AF_INET, s.c_str(), a.bytes.data() + 12) == 1) {
+  in_addr v4{};
+  if (s.find(':') == std::string::npos &&
+      (asConnected ? inet_aton(s.c_str(), &v4) != 0 : inet_pton(AF_INET, s.c_str(), &v4) == 1)) {
     a.family = AF_INET;
+    std::memcpy(a.bytes.data() + 12, &v4, 4);
     return a;
   }
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET6;
-    return a;
-  }
-  return std::nullopt;
+  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1)
+    return std::nullopt;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  a.family = std::memcmp(a.bytes.data(), kMapped, sizeof kMapped) == 0 ? AF_INET : AF_INET6;
+  if (a.family == AF_INET)
+    std::fill_n(a.bytes.begin(), 12, 0);
+  return a;
+}
+
+// This machine, in every spelling a URL can give it: "localhost" and its
+// sub-domains (with or without the final dot), 127.0.0.0/8 and ::1 however
+// written, and the unspecified 0.0.0.0 and ::, which connect here too.
+bool isLoopback(const Target &t) {
+  std::string_view h = t.host;
+  if (h.ends_with('.'))
+    h.remove_suffix(1);
+  if (h == "localhost" || h.ends_with(".localhost"))
+    return true;
+  const auto a = parseAddress(t.host, true);
+  if (!a)
+    return false;
+  if (a->family == AF_INET)
+    return a->bytes[12] == 127 || (a->bytes[12] | a->bytes[13] | a->bytes[14] | a->bytes[15]) == 0;
+  const bool zeroes =
+      std::all_of(a->bytes.begin(), a->bytes.end() - 1, [](auto b) { return b == 0; });
+  return zeroes && (a->bytes[15] == 1 || a->bytes[15] == 0);
 }
 
 bool inBlock(const Address &host, const Address &block, int bits) {
@@ -68,16 +95,24 @@ bool entryMatches(std::string_view entry, const Target &t, const std::optional<A
     e.resize(colon);
   }
   if (auto slash = e.find('/'); slash != std::string::npos) {
-    auto block = parseAddress(e.substr(0, slash));
+    const std::string written = e.substr(0, slash);
+    auto block = parseAddress(written, false);
     int bits = -1;
     std::string_view b = std::string_view(e).substr(slash + 1);
     auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
-    if (!block || !hostIp || block->family != hostIp->family || ec != std::errc() ||
-        end != b.data() + b.size() || bits < 0 || bits > (block->family == AF_INET ? 32 : 128))
+    if (!block || ec != std::errc() || end != b.data() + b.size() || bits < 0 || bits > 128)
+      return false;
+    // An IPv4-mapped block ("::ffff:10.0.0.0/104") is the IPv4 block it maps.
+    if (block->family == AF_INET && written.find(':') != std::string::npos) {
+      if (bits < 96)
+        return false;
+      bits -= 96;
+    }
+    if (!hostIp || block->family != hostIp->family || bits > (block->family == AF_INET ? 32 : 128))
       return false;
     return inBlock(*hostIp, *block, bits);
   }
-  if (auto ip = parseAddress(e))
+  if (auto ip = parseAddress(e, false))
     return hostIp && ip->family == hostIp->family &&
            inBlock(*hostIp, *ip, ip->family == AF_INET ? 32 : 128);
   if (e.starts_with("*."))
@@ -135,7 +170,7 @@ base::Result<Proxy> parseProxy(const std::string &setting) {
 } // namespace
 
 bool NoProxyMatches(std::string_view list, const Target &target) {
-  const auto hostIp = parseAddress(target.host);
+  const auto hostIp = parseAddress(target.host, true);
   std::size_t i = 0;
   while (i < list.size()) {
     std::size_t end = list.find_first_of(", \t", i);

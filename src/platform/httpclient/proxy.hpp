@@ -1,8 +1,9 @@
 // Which proxy, if any, a request goes through: HTTP_PROXY for http, HTTPS_PROXY
 // for https, NO_PROXY for the exceptions, each also in lower case (the
 // upper-case form wins when both are set). Loopback targets are never
-// proxied. Under CGI (REQUEST_METHOD set) HTTP_PROXY may come from a client's
-// "Proxy:" header, so only http_proxy is trusted there.
+// proxied, however written ("localhost.", "127.1", "0x7f000001",
+// "[::ffff:127.0.0.1]", "[0:0:0:0:0:0:0:1]"…). Under CGI (REQUEST_METHOD set) HTTP_PROXY may come
+// from a client's "Proxy:" header, so only http_proxy is trusted there.
 #pragma once
 
 #include <optional>
@@ -32,7 +33,9 @@ struct Proxy {
 /// Whether NO_PROXY's list (commas or spaces between entries) exempts `target`:
 /// "*" exempts every host; "example.com" and ".example.com" that domain and its
 /// sub-domains; an IP address itself, a CIDR block ("10.0.0.0/8") the addresses
-/// in it; an entry with ":port" only that port.
+/// in it; an entry with ":port" only that port. An IPv4-mapped IPv6 address
+/// ("[::ffff:10.1.2.3]"), in the URL or in an entry, counts as the IPv4
+/// address it carries.
 [[nodiscard]] bool NoProxyMatches(std::string_view list, const Target &target);
 
 } // namespace httpclient

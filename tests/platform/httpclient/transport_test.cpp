@@ -403,6 +403,37 @@ TEST(HttpClientProxyTunnelTest, PlainProxyGetsTheCredentialsAndAnswers) {
       << heads[0];
 }
 
+TEST(HttpClientProxyTunnelTest, LoopbackInEverySpellingGoesDirect) {
+  NoProxyEnv env;
+  TunnelProxy proxy;
+  const std::string via = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv http("HTTP_PROXY", via.c_str());
+  CannedServer server([](const std::string &) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ndirect");
+  });
+  const std::string port = std::to_string(server.port());
+  for (const char *host :
+       {"127.0.0.1", "127.1", "0x7f000001", "2130706433", "0177.0.0.1", "localhost", "LocalHost.",
+        "ha.localhost", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]"}) {
+    SCOPED_TRACE(host);
+    Body body;
+    auto r =
+        httpclient::Get(request(std::string("http://") + host + ":" + port + "/"), body.Sink());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(body.text, "direct");
+  }
+  EXPECT_TRUE(proxy.Heads().empty());
+  // Anything else does go through the proxy, mapped addresses included.
+  for (const char *host : {"ha.test", "localhost.ha.test", "[::ffff:10.1.2.3]", "128.0.0.1"}) {
+    SCOPED_TRACE(host);
+    Body body;
+    auto r = httpclient::Get(request(std::string("http://") + host + ":8123/"), body.Sink());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(body.text, "proxied");
+  }
+  EXPECT_EQ(proxy.Heads().size(), 4u);
+}
+
 TEST(HttpClientProxyTunnelTest, UnusableProxySettingsAreErrors) {
   NoProxyEnv env;
   for (const char *setting : {"socks5://user:secret@127.0.0.1:1080", "http://:8080"}) {
@@ -441,6 +472,15 @@ TEST(HttpClientProxyRulesTest, NoProxyEntries) {
       {"fd00::/8", "http://[fd12::1]/", true},
       {"[fd12::1]", "http://[fd12::1]:8123/", true},
       {"[fd12::1]:8123", "http://[fd12::1]/", false},
+      {"127.0.0.0/8", "http://[::ffff:127.0.0.1]/", true},
+      {"10.0.0.0/8", "http://[::ffff:10.1.2.3]:8123/", true},
+      {"10.0.0.0/8", "http://[::ffff:11.1.2.3]/", false},
+      {"::ffff:10.0.0.0/104", "http://10.1.2.3/", true},
+      {"::ffff:10.0.0.0/104", "http://11.1.2.3/", false},
+      {"[::ffff:10.1.2.3]", "http://10.1.2.3/", true},
+      {"10.1.2.3", "http://[::ffff:a01:203]/", true},
+      {"10.0.0.0/8", "http://0x0a000001/", true},
+      {"10.0.0.0/8", "http://[fd00::a00:1]/", false},
       {"", "http://ha.test/", false},
       {",,", "http://ha.test/", false},
   };
