@@ -415,6 +415,10 @@ base::Result<LoadedConfig> LoadConfig() {
   if (auto s = CreateCacheTable(**db); !s)
     return base::Fail(s.error());
 
+  // A save killed halfway leaves its temporary file, the token in it. Should
+  // it not go now, the next save removes it or says why it cannot.
+  (void)file::RemoveLeftover(kConfigPath);
+
   LoadedConfig defaults{defaultConfig(), true};
   defaults.config.db = *db;
 

@@ -129,7 +129,7 @@ enum class Outcome { kDone, kInPlace };
 base::Result<Outcome> replaceByRename(const Target &t, std::string_view name,
                                       std::string_view content, const ReplaceOptions &options) {
   step(options);
-  ::unlink(t.temp.c_str()); // left by a save that was cut short
+  ::unlink(t.temp.c_str()); // a leftover (RemoveLeftover) would block O_EXCL
   TempFile temp(t.temp);
   Descriptor fd(
       ::open(temp.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -247,6 +247,15 @@ base::Result<std::string> ReadWhole(const std::string &path, bool *missing) {
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;
+}
+
+base::Status RemoveLeftover(const std::string &path) {
+  auto target = resolve(path);
+  if (!target)
+    return base::Fail(target.error());
+  if (::unlink(target->temp.c_str()) != 0 && errno != ENOENT)
+    return base::Fail(OSError("remove", shown(target->temp), errno));
+  return {};
 }
 
 base::Status Replace(const std::string &path, std::string_view content,

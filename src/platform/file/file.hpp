@@ -34,6 +34,11 @@ struct ReplaceOptions {
   std::size_t writePiece = 0;
 };
 
+/// Removes what a Replace of `path` that was cut short (a kill, a power
+/// loss) can leave behind: its temporary file, which may hold a secret. For
+/// start-up, before any Replace; a missing file is no error.
+[[nodiscard]] base::Status RemoveLeftover(const std::string &path);
+
 /// Replaces the content of `path` by `content`. The new text goes to a
 /// temporary file in the same folder (".<name>.tmp"), which is synced, given
 /// the old file's mode and owner (a new file: 0600 less the umask), renamed
