@@ -125,6 +125,8 @@ Seen seen(const Response &r, std::string_view strip = "") {
   for (const std::string &c : r.Headers("Set-Cookie"))
     s.cookies += c + "\n";
   if (!strip.empty()) {
+    if (s.location == std::string(strip) + "/")
+      s.location = "./";
     // A cookie's path is the prefix; at the root it has none (the browser's default).
     const std::string path = "; path=" + std::string(strip) + "/";
     for (std::size_t at; (at = s.cookies.find(path)) != std::string::npos;)
@@ -201,6 +203,7 @@ TEST_F(BehindAProxy, EveryAnswerStaysBelowThePrefix) {
       {.method = "POST", .path = "/admin", .headers = {kLoggedIn}, .form = "name=Casa"},
       {.method = "POST", .path = "/logout", .headers = {kLoggedIn}},
       {.path = "/restart"},
+      {.path = "/restart/"},
       {.path = "/healthz"},
       {.path = "/nowhere"},
   };
@@ -227,6 +230,29 @@ TEST_F(BehindAProxy, EveryAnswerStaysBelowThePrefix) {
     if (ask.path == "/" || !ask.path.ends_with('/')) {
       EXPECT_EQ(seen(*named, kPrefix), seen(*root)) << "the root's answer, links below the prefix";
     }
+  }
+}
+
+// A visitor who may not restart is sent to the dashboard, whichever way the
+// path was written: "./" of "/restart/" would be that page itself, again and
+// again.
+TEST_F(BehindAProxy, RestartRefusedLeadsToTheDashboard) {
+  struct Case {
+    const char *path, *from;
+    bool named;
+    std::string location;
+  } cases[] = {
+      {"/restart", nullptr, false, "./"},
+      {"/restart/", nullptr, false, "../"},
+      {"/restart/", kProxy, true, std::string(kPrefix) + "/"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = send(*app_, {.path = c.path}, c.from,
+                  c.named ? ingressHeaders(false) : std::vector<std::string>{});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 307);
+    EXPECT_EQ(r->Header("Location"), c.location);
   }
 }
 

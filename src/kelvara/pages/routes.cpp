@@ -32,7 +32,9 @@ base::Status root(web::Context &c, const Config &config, RunningState &state, bo
 // 1; the supervisor starts it again and it reads the saved configuration.
 base::Status restart(web::Context &c, const Config &config, const RunningState &state) {
   if (!config.IsAuthorized(c)) {
-    c.Redirect(307, "./");
+    // To the dashboard: "./" at the root, as it always was, but "../" from
+    // "/restart/" (whose "./" is itself) and the prefix a proxy names.
+    c.Redirect(307, underBase(c.LinkBase(), "/"));
     return {};
   }
   std::thread([] {
