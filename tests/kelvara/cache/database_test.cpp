@@ -25,6 +25,7 @@
 #include "kelvara/history/requests.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/time/instant.hpp"
+#include "platform/time/zone_env.hpp"
 #include "support/fake_home_assistant.hpp"
 
 #include "kelvara/test_days.hpp"
@@ -53,10 +54,7 @@ void PrintTo(const Row &r, std::ostream *os) {
 class CacheTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (const char *tz = std::getenv("TZ"))
-      oldTZ_ = tz;
-    ::setenv("TZ", "UTC", 1);
-    ktime::ResetLocalZone();
+    zone_.emplace("UTC");
     SetNow("2023-03-10T15:00:00Z");
 
     char pattern[] = "/tmp/kelvara-cache-XXXXXX";
@@ -75,11 +73,7 @@ protected:
     config.db.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
-    if (oldTZ_)
-      ::setenv("TZ", oldTZ_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ktime::ResetLocalZone();
+    zone_.reset(); // the TZ from before the test, whatever the test set
   }
 
   void SetNow(const char *rfc3339) {
@@ -121,7 +115,7 @@ protected:
 
 private:
   fs::path dir_;
-  std::optional<std::string> oldTZ_;
+  std::optional<ktime::ZoneEnv> zone_;
 };
 
 TEST_F(CacheTest, ReadHistoryWindow) {
@@ -295,6 +289,14 @@ protected:
 
   std::size_t HistoryRequests() { return fake.Requests().size(); }
 
+  // A case's start: the cache holding `rows` only, no request seen yet.
+  void StartWith(const std::vector<Row> &rows) {
+    ASSERT_TRUE(config.db->Exec("DELETE FROM cache"));
+    fake.ClearRequests();
+    for (const Row &r : rows)
+      Put(r);
+  }
+
   fakeha::FakeHomeAssistant fake;
 };
 
@@ -334,10 +336,7 @@ TEST_F(UpdateTest, WorkedExample) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(config.db->Exec("DELETE FROM cache"));
-    fake.ClearRequests();
-    for (const Row &r : c.before)
-      Put(r);
+    StartWith(c.before);
     EXPECT_EQ(LogOf([&] { config.UpdateHistory(updates); }), std::vector<std::string>{});
     EXPECT_EQ(Rows(), c.after);
     EXPECT_EQ(HistoryRequests(), c.requests);
@@ -401,10 +400,7 @@ TEST_F(UpdateTest, RefillCondition) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(config.db->Exec("DELETE FROM cache"));
-    fake.ClearRequests();
-    for (const Row &r : c.before)
-      Put(r);
+    StartWith(c.before);
     config.HomeAssistant.InstallationDate = c.installed;
     EXPECT_EQ(LogOf([&] { config.UpdateHistory(updates); }), std::vector<std::string>{});
     EXPECT_EQ(HistoryRequests(), c.refill ? 4u : 2u);
@@ -450,10 +446,7 @@ TEST_F(UpdateTest, CurrentDayWithoutGreenValueKeepsTheOldRow) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(config.db->Exec("DELETE FROM cache"));
-    fake.ClearRequests();
-    for (const Row &r : c.before)
-      Put(r);
+    StartWith(c.before);
     EXPECT_EQ(LogOf([&] { config.UpdateHistory(updates); }), std::vector<std::string>{notNull});
     EXPECT_EQ(Rows(), c.after);
     EXPECT_EQ(HistoryRequests(), c.requests);

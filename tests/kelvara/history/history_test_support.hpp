@@ -15,6 +15,7 @@
 
 #include "kelvara/history/samples.hpp"
 #include "platform/time/instant.hpp"
+#include "platform/time/zone_env.hpp"
 #include "support/fake_home_assistant.hpp"
 
 namespace kelvara::historytest {
@@ -23,27 +24,7 @@ using ktime::Instant;
 using ktime::Zone;
 
 // Sets the process's local zone for one test and puts the old one back.
-class ScopedZone {
-public:
-  explicit ScopedZone(const char *tz) {
-    if (const char *old = std::getenv("TZ"))
-      old_ = old;
-    ::setenv("TZ", tz, 1);
-    ktime::ResetLocalZone();
-  }
-  ~ScopedZone() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ktime::ResetLocalZone();
-  }
-  ScopedZone(const ScopedZone &) = delete;
-  ScopedZone &operator=(const ScopedZone &) = delete;
-
-private:
-  std::optional<std::string> old_;
-};
+using ScopedZone = ktime::ZoneEnv;
 
 // Fixes the clock behind ktime::Now() for one test.
 class ScopedClock {

@@ -26,6 +26,7 @@
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/template/engine.hpp"
 #include "platform/time/instant.hpp"
+#include "platform/time/zone_env.hpp"
 #include "platform/web/raw_client.hpp"
 #include "platform/web/web.hpp"
 
@@ -52,10 +53,7 @@ constexpr std::string_view kIndex = "{{renders}}L={{range .Labels}}{{.}},{{end}}
 class KeptDashboardTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (const char *tz = std::getenv("TZ"))
-      oldTZ_ = tz;
-    ::setenv("TZ", "UTC", 1);
-    ktime::ResetLocalZone();
+    zone_.emplace("UTC");
     SetNow("2023-03-10T15:00:00Z");
     // One clock function for the whole test: it must not be swapped while
     // the server's threads read it.
@@ -104,11 +102,7 @@ protected:
     config.db.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
-    if (oldTZ_)
-      ::setenv("TZ", oldTZ_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ktime::ResetLocalZone();
+    zone_.reset(); // the TZ from before the test, whatever the test set
   }
 
 public:
@@ -163,7 +157,7 @@ public:
 
 private:
   fs::path dir_;
-  std::optional<std::string> oldTZ_;
+  std::optional<ktime::ZoneEnv> zone_;
   std::mutex clockMutex_;
   ktime::Instant now_;
   std::atomic<int> renders_{0};
