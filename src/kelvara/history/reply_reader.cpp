@@ -148,12 +148,19 @@ public:
     return true;
   }
 
-  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code &ec) {
-    if (wantsText()) {
-      if (text_.size() + s.size() > kLongestText)
-        return tooLong(ec);
-      text_.append(s.data(), s.size());
+  // A text beyond kLongestText is no longer kept, and fails the reply when
+  // it ends: failing earlier would make the error depend on where the body
+  // is cut (a syntax error later in the same string would come first when
+  // it arrives in one piece).
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code &) {
+    if (!wantsText() || textTooLong_)
+      return true;
+    if (text_.size() + s.size() > kLongestText) {
+      textTooLong_ = true;
+      text_.clear();
+      return true;
     }
+    text_.append(s.data(), s.size());
     return true;
   }
 
@@ -163,7 +170,7 @@ public:
     if (level_ < 3)
       return fail(ec, level_ == 2 ? "json: cannot read a string as a history sample"
                                   : "json: cannot read a string as a list of series");
-    if (wantsText() && text_.size() + s.size() > kLongestText)
+    if (wantsText() && (textTooLong_ || text_.size() + s.size() > kLongestText))
       return tooLong(ec);
     std::string_view text(s.data(), s.size());
     if (!text_.empty()) {
@@ -297,6 +304,7 @@ private:
   Field field_ = Field::kNone;
   std::string text_; ///< a key or string arriving in parts, at most kLongestText bytes
   bool keyTooLong_ = false;
+  bool textTooLong_ = false; ///< the text arriving is past kLongestText
   ktime::Instant lastUpdated_;
   bool hasLastUpdated_ = false; ///< the key came, whatever its value
   std::string lastChanged_;     ///< parsed only when last_updated is absent

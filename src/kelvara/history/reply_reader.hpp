@@ -6,10 +6,12 @@
 // goes to a consumer as soon as its object closes.
 //
 // What a reply can make the reader keep is bounded whatever it sends: a state
-// or a time (last_updated, last_changed) longer than kLongestText fails the
-// reply with errReplyTooLarge; keys longer than those it reads and every value it
-// skips (attributes and the like, however long or deep) pass without being
-// kept. So a reply of endless ordinary samples reads in flat memory.
+// or a time (last_updated, last_changed) longer than kLongestText is not kept
+// beyond that and fails the reply with errReplyTooLarge where it ends; keys
+// longer than those it reads and every value it skips (attributes and the
+// like, however long or deep) pass without being kept. So a reply of endless
+// samples, or of one endless text, reads in flat memory until the request's
+// deadline ends it.
 //
 //   CollectingConsumer samples;
 //   ReplyReader reader(&samples);

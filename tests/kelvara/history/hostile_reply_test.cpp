@@ -1,7 +1,9 @@
 // The history requests against a hostile Home Assistant (the fake's hostile
 // faults): whatever it sends, a request ends by its 10-second deadline or at
 // once with an error that says what and for which sensor, the memory it
-// takes stays small, and nothing of it holds up the next request.
+// takes stays small, and nothing of it holds up the next request. A text
+// that never ends is not kept and ends with the deadline; one that ends past
+// the bound fails the reply there.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,10 +56,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 struct Hostile {
   const char *name;
   Fault fault;
-  bool bulk;             ///< the bulk form (day groups) rather than one day
-  const char *expected;  ///< in the error's message
-  bool timeout;          ///< ends by the deadline rather than at once
-  bool tooLarge = false; ///< the error is errReplyTooLarge
+  bool bulk;            ///< the bulk form (day groups) rather than one day
+  const char *expected; ///< in the error's message
+  bool timeout;         ///< ends by the deadline rather than at once
 };
 
 void PrintTo(const Hostile &h, std::ostream *os) {
@@ -104,7 +105,6 @@ TEST_P(HostileReplyTest, EndsInTimeInLittleMemoryAndHoldsNothingUp) {
   EXPECT_NE(error.message().find(c.expected), std::string::npos) << error.message();
   EXPECT_NE(error.message().find("sensor.energy"), std::string::npos) << error.message();
   EXPECT_EQ(error.Is(httpclient::errTimeout), c.timeout) << error.message();
-  EXPECT_EQ(error.Is(errReplyTooLarge), c.tooLarge) << error.message();
   const double margin = 1.5 * testsupport::SlowdownFactor();
   if (c.timeout) {
     EXPECT_GE(took, 9.99);
@@ -131,12 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"EndlessInterimReplies", Fault::kEndlessInterim, false, "no complete reply", true},
         Hostile{"EndlessBody", Fault::kEndlessBody, true, "the body did not arrive", true},
         Hostile{"HugeChunkSize", Fault::kHugeChunkSize, false, "malformed reply", false},
-        Hostile{"LongState", Fault::kLongState, false, "a state longer than 4096 bytes", false,
-                true},
+        Hostile{"EndlessState", Fault::kLongState, false, "the body did not arrive", true},
         Hostile{"LongKey", Fault::kLongKey, false, "the body did not arrive", true},
         Hostile{"LongAttribute", Fault::kLongAttribute, false, "the body did not arrive", true},
-        Hostile{"GzipBombOfOneString", Fault::kGzipBombString, false,
-                "a state longer than 4096 bytes", false, true},
+        Hostile{"GzipBombOfOneString", Fault::kGzipBombString, false, "the body did not arrive",
+                true},
         Hostile{"GzipBombOfOrdinaryRows", Fault::kGzipBombRows, true, "the body did not arrive",
                 true}),
     [](const ::testing::TestParamInfo<Hostile> &p) { return std::string(p.param.name); });
@@ -149,11 +148,14 @@ TEST(HostileReplyErrorsTest, JsonErrorsNameTheSensor) {
     const char *name;
     std::string body;
     const char *expected;
+    bool tooLarge = false;
   } cases[] = {
       {"incomplete", "[[{\"state\":\"1\"", "json: incomplete JSON"},
       {"too deep", deep, "json: too deep"},
       {"a long last_updated", "[[{\"last_updated\":\"" + std::string(5000, '1') + "\"}]]",
-       "json: a last_updated longer than 4096 bytes"},
+       "json: a last_updated longer than 4096 bytes", true},
+      {"a long state", "[[{\"state\":\"" + std::string(4097, '1') + "\"}]]",
+       "json: a state longer than 4096 bytes", true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +170,7 @@ TEST(HostileReplyErrorsTest, JsonErrorsNameTheSensor) {
     EXPECT_NE(day.error().message().find(c.expected), std::string::npos) << day.error().message();
     EXPECT_TRUE(day.error().message().starts_with("the history of \"sensor.energy\": "))
         << day.error().message();
+    EXPECT_EQ(day.error().Is(errReplyTooLarge), c.tooLarge);
   }
 }
 

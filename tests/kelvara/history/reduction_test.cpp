@@ -357,6 +357,14 @@ TEST(ReplyReducerTest, StreamingEqualsReadingTheWholeReply) {
       "not json",
       "",
   };
+  // Texts past the bound: the error, and which error comes first, must not
+  // depend on the cuts (here a bad character later in the same string).
+  const std::string longText(kLongestText + 1, '1');
+  bodies.push_back(R"([[{"state":")" + longText + R"("}]])");
+  bodies.push_back(R"([[{"state":")" + longText + "\x01\"}]]");
+  bodies.push_back(R"([[{"state":")" + longText + R"(\u00G1"}]])");
+  bodies.push_back(R"([[{"last_changed":")" + longText + R"("}]])");
+  bodies.push_back(R"([[{")" + longText + R"(":"1","state":"2"}]])");
   std::string cut = bodies[0].substr(0, bodies[0].size() / 2);
   bodies.push_back(cut);
   bodies.push_back(bodies[1] + " \n");
