@@ -11,12 +11,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -277,6 +280,52 @@ TEST(HttpClientTlsCaTest, APeerThatHangsUpMidRequestIsAnErrorNotASignal) {
     auto r = httpclient::Get(big, body.Sink());
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().message().empty());
+  }
+  SSL_CTX_free(ctx);
+}
+
+// Over TLS too, a peer that never stops sending is cut at the deadline: the
+// TLS layer's reads ask the clock like the plain ones.
+TEST(HttpClientTlsCaTest, AnEndlessStreamOfInterimRepliesIsCutAtTheDeadline) {
+  NoProxyEnv env;
+  TestCa ca("flood");
+  Issued leaf;
+  ca.Issue(leaf, "DNS:localhost");
+  SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(ctx, leaf.cert);
+  SSL_CTX_use_PrivateKey(ctx, leaf.key);
+  {
+    LoopbackServer server([ctx](int c, int) {
+      // The client hangs up in the middle of a write: no SIGPIPE here.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      SSL *ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, c);
+      char buf[4096];
+      if (SSL_accept(ssl) == 1 && SSL_read(ssl, buf, sizeof buf) > 0) {
+        const char interim[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        while (SSL_write(ssl, interim, sizeof interim - 1) > 0) {
+        }
+      }
+      SSL_free(ssl);
+      ERR_clear_error();
+    });
+    ScopedEnv trust("SSL_CERT_FILE", ca.path().c_str());
+    const ktime::Duration limit = 1 * ktime::kSecond * testsupport::SlowdownFactor();
+    Body body;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = httpclient::Get(request(base(server.port(), "localhost", "https") + "/", "t", limit),
+                             body.Sink());
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("Timeout: no complete reply arrived"), std::string::npos)
+        << r.error().message();
+    const double limitSeconds = static_cast<double>(limit) / ktime::kSecond;
+    EXPECT_GE(took, limitSeconds * 0.99);
+    EXPECT_LT(took, limitSeconds + 2.0 * testsupport::SlowdownFactor());
   }
   SSL_CTX_free(ctx);
 }
