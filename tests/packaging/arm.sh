@@ -250,8 +250,10 @@ arm_image() {
   fi
   ok "$arch image: builds ($(arm_platform "$arch"), Debian $suite)"
   log "$arch image size: $(docker image inspect -f '{{.Size}}' "$image" | awk '{printf "%.1f MB", $1 / 1e6}')"
+  # Docker writes arm64's variant out: linux/arm64 is linux/arm64/v8.
   check "$arch image: its platform is $(arm_platform "$arch")" \
-    test "$(docker image inspect -f '{{.Os}}/{{.Architecture}}/{{.Variant}}' "$image")" = "$(arm_platform "$arch")"
+    test "$(docker image inspect -f '{{.Os}}/{{.Architecture}}/{{.Variant}}' "$image" | sed 's|^linux/arm64/v8$|linux/arm64|')" \
+    = "$(arm_platform "$arch")"
 }
 
 # arm_container_run ARCH PORT: starts ARCH's image as the container
