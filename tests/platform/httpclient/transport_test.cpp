@@ -123,15 +123,21 @@ private:
   std::string path_, dir_;
 };
 
+// A server-side TLS context holding `leaf`'s certificate and key.
+SSL_CTX *serverContext(const Issued &leaf) {
+  SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(ctx, leaf.cert);
+  SSL_CTX_use_PrivateKey(ctx, leaf.key);
+  return ctx;
+}
+
 // A TLS server on 127.0.0.1 with the given certificate. It answers each
 // request with 200 "ok" and keeps the connection open, and records the SNI
 // name of each handshake.
 class TlsServer {
 public:
   explicit TlsServer(const Issued &leaf) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, leaf.cert);
-    SSL_CTX_use_PrivateKey(ctx_, leaf.key);
+    ctx_ = serverContext(leaf);
     server_.emplace([this](int c, int listener) { handshake(c, listener); });
   }
   ~TlsServer() {
@@ -258,9 +264,7 @@ TEST(HttpClientTlsCaTest, APeerThatHangsUpMidRequestIsAnErrorNotASignal) {
   TestCa ca("hangup");
   Issued leaf;
   ca.Issue(leaf, "DNS:localhost");
-  SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate(ctx, leaf.cert);
-  SSL_CTX_use_PrivateKey(ctx, leaf.key);
+  SSL_CTX *ctx = serverContext(leaf);
   {
     // Completes the handshake, then closes with the request unread (a reset).
     LoopbackServer server([ctx](int c, int) {
@@ -291,9 +295,7 @@ TEST(HttpClientTlsCaTest, AnEndlessStreamOfInterimRepliesIsCutAtTheDeadline) {
   TestCa ca("flood");
   Issued leaf;
   ca.Issue(leaf, "DNS:localhost");
-  SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate(ctx, leaf.cert);
-  SSL_CTX_use_PrivateKey(ctx, leaf.key);
+  SSL_CTX *ctx = serverContext(leaf);
   {
     LoopbackServer server([ctx](int c, int) {
       // The client hangs up in the middle of a write: no SIGPIPE here.
