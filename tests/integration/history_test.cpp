@@ -171,6 +171,7 @@ TEST_F(History, UnsetInstallationDateLogsTheRefusedRefill) {
 // green share not a number, which the table refuses, and that is logged.
 // Either way the dashboard says that its last update failed.
 TEST_F(History, PeerFaultsLeaveTheCacheAsItWas) {
+  fake_.SetStatistics(false); // the raw history's faults alone
   const std::string readFailed =
       "Error updating history could not read sensor.fossil from Home Assistant: ";
   const std::string notNull = "Error inserting into cache NOT NULL constraint failed: "

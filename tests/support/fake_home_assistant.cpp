@@ -485,6 +485,7 @@ struct FakeHomeAssistant::Impl {
   int keepDays = 0;        // raw history kept; 0: all of it
   bool honourFlags = true; // minimal_response and no_attributes
   WebSocketFault wsFault = WebSocketFault::kNone;
+  bool statistics = true;
   std::vector<std::string> wsMessages;
   int wsConnections = 0;
   int banAfter = 0; // refused tokens before a ban; 0: never banned
@@ -649,6 +650,7 @@ struct FakeHomeAssistant::Impl {
       std::lock_guard lock(mu);
       peer.token = token;
       peer.fault = wsFault;
+      peer.statistics = statistics;
       peer.delay = delay;
       if (!pathPrefix.empty())
         path = pathPrefix + "/websocket";
@@ -1321,6 +1323,11 @@ void FakeHomeAssistant::SetKeepDays(int days) {
 void FakeHomeAssistant::SetHonourFlags(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->honourFlags = on;
+}
+
+void FakeHomeAssistant::SetStatistics(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->statistics = on;
 }
 
 void FakeHomeAssistant::SetWebSocketFault(WebSocketFault fault) {

@@ -195,6 +195,10 @@ public:
   /// the flags were not there.
   void SetHonourFlags(bool on);
   void SetWebSocketFault(WebSocketFault fault);
+  /// Whether the recorder keeps long-term statistics (default): off, every
+  /// statistics command gets an empty result, as for sensors without a
+  /// state_class.
+  void SetStatistics(bool on);
   /// Appends each request line to this file.
   void SetLogFile(std::string path);
   /// Serves the API below `prefix` (e.g. "/core", as the Supervisor's proxy

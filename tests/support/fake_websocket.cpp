@@ -211,7 +211,7 @@ private:
         kind = StatisticKind::kMeasurement;
       else if (attributes.find("\"total") != std::string::npos)
         kind = StatisticKind::kMeter;
-      if (!kind)
+      if (!kind || !peer_.statistics)
         continue; // no statistics kept
       double factor = 1;
       if (*kind == StatisticKind::kMeter && energyUnit) {

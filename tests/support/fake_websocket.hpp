@@ -17,6 +17,7 @@ namespace fakeha {
 struct WebSocketPeer {
   std::string token;
   WebSocketFault fault = WebSocketFault::kNone;
+  bool statistics = true;                    ///< false: every result is empty
   std::function<bool(ktime::Duration)> wait; ///< false when the fake stops first
   ktime::Duration delay = 0;                 ///< how long kSlow waits
   /// The rows of an entity for a window, with no keep window applied; an

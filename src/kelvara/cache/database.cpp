@@ -20,6 +20,7 @@
 #include "kelvara/history/days.hpp"
 #include "kelvara/history/narrow.hpp"
 #include "kelvara/history/requests.hpp"
+#include "kelvara/history/statistics.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/time/instant.hpp"
@@ -155,18 +156,27 @@ void Config::UpdateHistory(UpdateStatus &status) const {
     status.RecordSuccess(ktime::Now(), timer.Elapsed());
 }
 
-base::Status Config::refreshCacheFromPast(const ktime::Instant &pastTime) const {
+base::Status Config::refreshCacheFromPast(const ktime::Instant &pastTime,
+                                          std::optional<std::string> *statisticsFailure) const {
   if (HomeAssistant.InstallationDate.IsZero())
     return base::Fail(errNoInstallDate);
 
-  const auto green =
-      historyBulkAverageAndConvertToGreen(Sensors.FossilPercentage, pastTime, ktime::Now());
+  // Asked only for dates without raw samples: one connection for both sensors.
+  StatisticsSession statistics(HomeAssistant);
+  const auto green = historyBulkAverageAndConvertToGreen(Sensors.FossilPercentage, pastTime,
+                                                         ktime::Now(), &statistics);
   if (!green)
     return base::Fail(green.error());
   const auto consumption =
-      historyBulkDelta(Sensors.PolledSmartEnergySummation, pastTime, ktime::Now());
+      historyBulkDelta(Sensors.PolledSmartEnergySummation, pastTime, ktime::Now(), &statistics);
   if (!consumption)
     return base::Fail(consumption.error());
+  if (const auto &failure = statistics.Failure()) {
+    // The refill goes on: those dates are gap-filled, and marked so.
+    logline::Print("Error reading long-term statistics", failure->message());
+    if (statisticsFailure)
+      *statisticsFailure = failure->message();
+  }
 
   auto database = handle(*this);
   if (!database)
@@ -198,8 +208,8 @@ base::Status Config::refreshCacheFromPast(const ktime::Instant &pastTime) const 
   return {};
 }
 
-base::Status Config::refreshCacheFromInstall() const {
-  return refreshCacheFromPast(HomeAssistant.InstallationDate);
+base::Status Config::refreshCacheFromInstall(std::optional<std::string> *statisticsFailure) const {
+  return refreshCacheFromPast(HomeAssistant.InstallationDate, statisticsFailure);
 }
 
 base::Result<std::vector<HistoryEntry>> Config::readHistory() const {

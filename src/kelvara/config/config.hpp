@@ -39,6 +39,7 @@ struct DayData;
 struct HistoryChange;
 struct HistoryEntry;
 class RunningState;
+class StatisticsSession;
 class UpdateStatus;
 struct Warning;
 
@@ -108,18 +109,28 @@ public:
   historyAverageAndConvertToGreen(std::string_view entityID, const ktime::Instant &t) const;
   [[nodiscard]] base::Result<DayData> historyDelta(std::string_view entityID,
                                                    const ktime::Instant &t) const;
+  /// The bulk forms; with `statistics`, a date without any parsed raw
+  /// sample takes its value from the hourly statistics when there are any
+  /// (history/statistics.hpp), before gap filling.
   [[nodiscard]] base::Result<std::vector<DayData>>
   historyBulkAverageAndConvertToGreen(std::string_view entityID, const ktime::Instant &startTime,
-                                      const ktime::Instant &endTime) const;
+                                      const ktime::Instant &endTime,
+                                      StatisticsSession *statistics = nullptr) const;
   [[nodiscard]] base::Result<std::vector<DayData>>
   historyBulkDelta(std::string_view entityID, const ktime::Instant &startTime,
-                   const ktime::Instant &endTime) const;
+                   const ktime::Instant &endTime, StatisticsSession *statistics = nullptr) const;
 
   // ---- Day cache (cache/database.cpp) ----
   /// One history update; its outcome goes to `status`.
   void UpdateHistory(UpdateStatus &status) const;
-  [[nodiscard]] base::Status refreshCacheFromPast(const ktime::Instant &pastTime) const;
-  [[nodiscard]] base::Status refreshCacheFromInstall() const;
+  /// Refills the dates from `pastTime`'s to today's. When Home Assistant's
+  /// statistics were needed and could not be had, the refill still succeeds
+  /// (those dates filled) and `statisticsFailure`, if given, says why.
+  [[nodiscard]] base::Status
+  refreshCacheFromPast(const ktime::Instant &pastTime,
+                       std::optional<std::string> *statisticsFailure = nullptr) const;
+  [[nodiscard]] base::Status
+  refreshCacheFromInstall(std::optional<std::string> *statisticsFailure = nullptr) const;
   [[nodiscard]] base::Result<std::vector<HistoryEntry>> readHistory() const;
 
   // ---- Administration (pages/admin.cpp) ----

@@ -20,6 +20,7 @@
 #include "kelvara/history/gap_filling.hpp"
 #include "kelvara/history/reduction.hpp"
 #include "kelvara/history/reply_reader.hpp"
+#include "kelvara/history/statistics.hpp"
 #include "platform/httpclient/httpclient.hpp"
 
 namespace kelvara {
@@ -34,11 +35,6 @@ constexpr std::int64_t kMostDatesInOneRequest = 9;
 constexpr std::int64_t kDatesPerPiece = 7;
 
 std::atomic<ktime::Duration> historyTimeoutOverride{0};
-
-ktime::Duration historyTimeout() {
-  const ktime::Duration d = historyTimeoutOverride.load(std::memory_order_relaxed);
-  return d > 0 ? d : kHistoryTimeout;
-}
 
 // A query's value as an HTML form writes it: unreserved characters as they
 // are, a space as '+', every other byte as "%XX".
@@ -60,7 +56,7 @@ base::Result<std::size_t> fetchHistory(const HomeAssistant &ha, std::string_view
   if (auto parsed = boost::urls::parse_uri(request.url); !parsed)
     return base::Fail("parse \"" + request.url + "\": " + parsed.error().message());
   request.headers.emplace_back("Authorization", "Bearer " + api.token);
-  request.timeout = historyTimeout();
+  request.timeout = requestTimeout();
 
   // What the reply itself got wrong says whose reply it was; the client's
   // errors name the URL, which names the sensor.
@@ -138,15 +134,52 @@ base::Result<bool> fetchPeriod(const HomeAssistant &ha, std::string_view entityI
   }
 }
 
+// The dates from startTime's to today's that `days` (raw day groups) leave
+// out take the statistics' values, if there are any. When statistics cannot
+// be had the session keeps the reason and the dates stay for gap filling.
+void addStatistics(StatisticsSession &statistics, Rule rule, std::string_view entityID,
+                   const ktime::Instant &startTime, std::vector<DayData> &days) {
+  const ktime::Date first = localDate(startTime);
+  const ktime::Date today = localDate(ktime::Now());
+  if (today < first)
+    return;
+  std::vector<bool> measured(static_cast<std::size_t>(today.Days() - first.Days() + 1));
+  for (const DayData &d : days) {
+    const ktime::Date date = localDate(d.DayTime);
+    if (!(date < first) && !(today < date))
+      measured[static_cast<std::size_t>(date.Days() - first.Days())] = true;
+  }
+  const auto missing = [&](ktime::Date d) {
+    return !measured[static_cast<std::size_t>(d.Days() - first.Days())];
+  };
+  ktime::Date from = first, to = today;
+  while (from <= today && !missing(from))
+    from = from.Next();
+  if (today < from)
+    return; // raw history has every date
+  while (!missing(to))
+    to = to.AddDays(-1);
+  auto found = statistics.Days(rule, entityID, from, to);
+  if (!found)
+    return;
+  for (const DayData &d : *found)
+    if (missing(localDate(d.DayTime)))
+      days.push_back(d);
+}
+
 base::Result<std::vector<DayData>> reduceBulkRemote(const HomeAssistant &ha, Rule rule,
                                                     std::string_view entityID,
                                                     const ktime::Instant &startTime,
-                                                    const ktime::Instant &endTime) {
+                                                    const ktime::Instant &endTime,
+                                                    StatisticsSession *statistics) {
   ReducingConsumer consumer(rule, ReplyReducer::Form::kByDay);
   auto oneSeries = fetchPeriod(ha, entityID, startTime, endTime, consumer);
   if (!oneSeries)
     return base::Fail(oneSeries.error());
-  return fillMissing(consumer.Finish(*oneSeries), startTime, endTime);
+  std::vector<DayData> days = consumer.Finish(*oneSeries);
+  if (statistics)
+    addStatistics(*statistics, rule, entityID, startTime, days);
+  return fillMissing(days, startTime, endTime);
 }
 
 } // namespace
@@ -167,6 +200,11 @@ std::string historyURL(std::string_view baseURL, std::string_view entityID,
     url += "&skip_initial_state";
   url += kThinReply;
   return url;
+}
+
+ktime::Duration requestTimeout() {
+  const ktime::Duration d = historyTimeoutOverride.load(std::memory_order_relaxed);
+  return d > 0 ? d : kHistoryTimeout;
 }
 
 void setHistoryTimeoutForTesting(ktime::Duration timeout) {
@@ -203,17 +241,17 @@ base::Result<DayData> Config::historyDelta(std::string_view entityID,
   return reduceDayRemote(HomeAssistant, Rule::kDelta, entityID, t);
 }
 
-base::Result<std::vector<DayData>>
-Config::historyBulkAverageAndConvertToGreen(std::string_view entityID,
-                                            const ktime::Instant &startTime,
-                                            const ktime::Instant &endTime) const {
-  return reduceBulkRemote(HomeAssistant, Rule::kGreen, entityID, startTime, endTime);
+base::Result<std::vector<DayData>> Config::historyBulkAverageAndConvertToGreen(
+    std::string_view entityID, const ktime::Instant &startTime, const ktime::Instant &endTime,
+    StatisticsSession *statistics) const {
+  return reduceBulkRemote(HomeAssistant, Rule::kGreen, entityID, startTime, endTime, statistics);
 }
 
 base::Result<std::vector<DayData>> Config::historyBulkDelta(std::string_view entityID,
                                                             const ktime::Instant &startTime,
-                                                            const ktime::Instant &endTime) const {
-  return reduceBulkRemote(HomeAssistant, Rule::kDelta, entityID, startTime, endTime);
+                                                            const ktime::Instant &endTime,
+                                                            StatisticsSession *statistics) const {
+  return reduceBulkRemote(HomeAssistant, Rule::kDelta, entityID, startTime, endTime, statistics);
 }
 
 } // namespace kelvara

@@ -41,6 +41,10 @@ inline constexpr std::string_view kThinReply = "&minimal_response&no_attributes"
                                      const ktime::Instant &startTime, const ktime::Instant &endTime,
                                      bool skipInitialState = false);
 
+/// The limit of each request to Home Assistant, the whole exchange: 10 s
+/// (or what setHistoryTimeoutForTesting set).
+[[nodiscard]] ktime::Duration requestTimeout();
+
 /// Replaces the 10 s limit of every history request (tests only; 0 restores it).
 void setHistoryTimeoutForTesting(ktime::Duration timeout);
 

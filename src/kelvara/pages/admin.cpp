@@ -243,9 +243,17 @@ int non200Status(const base::Error &e) {
   return status;
 }
 
+// The advice of a save whose older days could not be read.
+std::string statisticsAdvice(const std::string &why) {
+  return "Older days could not be read from Home Assistant's long-term statistics (" + why +
+         "), so the days before its raw history were filled in from the days around them.";
+}
+
 // The save itself; `form` is the record built from the request, complete
-// once the validation has passed.
-Checked saveForm(const Config &running, RunningState &state, web::Context &c, Config &form) {
+// once the validation has passed. `advice` gets a sentence for a save that
+// succeeded with less than it could have read.
+Checked saveForm(const Config &running, RunningState &state, web::Context &c, Config &form,
+                 std::string &advice) {
   // An add-on left without an address and a token of its own reads Home
   // Assistant through the Supervisor (config/supervisor.hpp).
   bool throughSupervisor = AddonMode();
@@ -339,7 +347,8 @@ Checked saveForm(const Config &running, RunningState &state, web::Context &c, Co
 
   std::lock_guard lock(state.saves);
   const UpdateTimer timer;
-  if (auto st = form.refreshCacheFromInstall(); !st) {
+  std::optional<std::string> statisticsFailure;
+  if (auto st = form.refreshCacheFromInstall(&statisticsFailure); !st) {
     logline::Print("Error rebuilding cache", st.error().message());
     state.updates.RecordFailure(ktime::Now(), "could not rebuild the cache after a save",
                                 st.error().message(), timer.Elapsed());
@@ -351,6 +360,8 @@ Checked saveForm(const Config &running, RunningState &state, web::Context &c, Co
   state.updates.RecordSuccess(ktime::Now(), timer.Elapsed());
   if (auto st = WriteConfigFile(std::string(kConfigPath), form); !st)
     return std::unexpected(refused(st.error()));
+  if (statisticsFailure)
+    advice = statisticsAdvice(*statisticsFailure);
   return {};
 }
 
@@ -443,12 +454,13 @@ base::Status Config::AdminEndpoint(web::Context &c, RunningState &state) const {
   if (c.Method() == "POST") {
     if (IsAuthorized(c)) {
       Config form;
-      if (auto saved = saveForm(*this, state, c, form); !saved) {
+      std::string advice;
+      if (auto saved = saveForm(*this, state, c, form, advice); !saved) {
         const Refusal &r = saved.error();
         Warning w{"An error occurred!", escapeNoticeText(r.error.message()), "", false, r.advice};
         return renderAdminPage(*this, state, c, {w}, fromRequest(c, *this));
       }
-      Warning w{"Restart needed", std::string(kSuccessBody), "", true, ""};
+      Warning w{"Restart needed", std::string(kSuccessBody), "", true, advice};
       return renderAdminPage(*this, state, c, {w}, fromConfig("pending", form, *this));
     }
     const std::string username = c.FormValue("username");

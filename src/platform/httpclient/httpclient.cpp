@@ -30,6 +30,7 @@
 
 #include "platform/httpclient/connection.hpp"
 #include "platform/httpclient/gzip.hpp"
+#include "platform/httpclient/open.hpp"
 #include "platform/httpclient/pool.hpp"
 #include "platform/httpclient/proxy.hpp"
 #include "platform/httpclient/url.hpp"
@@ -302,15 +303,16 @@ Route routeFor(const Target &t, std::optional<Proxy> proxy) {
 }
 
 // A new connection for `route`: TLS verified against the target's host, and
-// through a proxy's tunnel when an https target goes through one.
+// through a proxy's tunnel when an https target goes through one (or any
+// target, with `tunnel`).
 base::Result<std::unique_ptr<Connection>> open(const Target &t, const Route &route,
-                                               Deadline deadline) {
+                                               Deadline deadline, bool tunnel = false) {
   const std::string &host = route.proxy ? route.proxy->address : t.address;
   const std::string &port = route.proxy ? route.proxy->port : t.port;
   auto connection = Connection::Open(host, port, deadline);
   if (!connection)
     return base::Fail(connection.error());
-  if (route.proxy && t.secure()) {
+  if (route.proxy && (t.secure() || tunnel)) {
     std::string authority = t.host + ":" + t.port;
     std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (!route.proxy->authorization.empty())
@@ -551,6 +553,14 @@ private:
 };
 
 } // namespace
+
+base::Result<std::unique_ptr<Connection>> OpenConnection(const Target &target, bool tunnel,
+                                                         Deadline deadline) {
+  auto proxy = ProxyFor(target);
+  if (!proxy)
+    return base::Fail(proxy.error());
+  return open(target, routeFor(target, std::move(*proxy)), deadline, tunnel);
+}
 
 base::Result<Response> Get(const Request &request, const BodySink &sink) {
   // A limit beyond a day is no limit worth keeping apart, and clamping it

@@ -230,6 +230,9 @@ protected:
     config.HomeAssistant.APIKey = "test-token";
     config.Sensors.FossilPercentage = kFossil;
     config.Sensors.PolledSmartEnergySummation = kEnergy;
+    // Raw history alone: the statistics of dates without it have tests of
+    // their own (statistics_refill_test.cpp).
+    fake.SetStatistics(false);
   }
   void TearDown() override {
     fake.Stop();
@@ -287,7 +290,12 @@ protected:
     return lines;
   }
 
-  std::size_t HistoryRequests() { return fake.Requests().size(); }
+  std::size_t HistoryRequests() {
+    std::size_t n = 0;
+    for (const auto &r : fake.Requests())
+      n += r.target.starts_with("/api/history/") ? 1 : 0;
+    return n;
+  }
 
   // A case's start: the cache holding `rows` only, no request seen yet.
   void StartWith(const std::vector<Row> &rows) {
