@@ -65,8 +65,10 @@ public:
   bool on_document_end(boost::json::error_code &) { return true; }
 
   bool on_object_begin(boost::json::error_code &ec) {
-    if (skipping())
+    if (skipping()) {
+      ++skip_;
       return true;
+    }
     switch (place_) {
     case Place::kOutside:
       place_ = Place::kTop;
@@ -116,8 +118,10 @@ public:
   }
 
   bool on_array_begin(boost::json::error_code &ec) {
-    if (skipping())
+    if (skipping()) {
+      ++skip_;
       return true;
+    }
     if (place_ == Place::kOutside)
       return fail(ec, "the message is not an object");
     if (place_ == Place::kResult && field_ == Field::kOurs)
