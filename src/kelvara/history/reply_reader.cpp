@@ -6,6 +6,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "kelvara/history/json_fault.hpp"
 #include "platform/text/text.hpp"
 
 namespace kelvara {
@@ -361,14 +362,7 @@ struct ReplyReader::Impl {
       error_ = *shape;
       return base::Fail(*error_);
     }
-    // Boost.JSON names the fault of a bad \u escape (a lone surrogate, a
-    // non-hex digit) differently when fewer than 11 bytes follow the 'u' in
-    // the piece at hand, so its words would depend on where the body is cut.
-    if (ec == boost::json::error::illegal_leading_surrogate ||
-        ec == boost::json::error::illegal_trailing_surrogate ||
-        ec == boost::json::error::expected_hex_digit)
-      return failWith("invalid \\u escape in a string");
-    return failWith(ec.message());
+    return failWith(jsonFault(ec));
   }
   base::Status failWith(const std::string &what) {
     error_ = base::Error("json: " + what);

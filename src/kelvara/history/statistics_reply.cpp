@@ -9,14 +9,15 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "kelvara/history/json_fault.hpp"
+#include "kelvara/history/reply_reader.hpp"
 
 namespace kelvara {
 
 namespace {
 
-// Keys and the texts kept (type, error code and message) are cut off here: a
-// statistic ID is at most 255 bytes, and nothing longer is worth keeping.
-constexpr std::size_t kTextBound = 4096;
+// Keys and the texts kept (type, error code and message) are cut off at the
+// bound of a history reply's texts: a statistic ID is at most 255 bytes.
+constexpr std::size_t kTextBound = kLongestText;
 
 // Where in the answer the parser stands. Values of keys nobody reads are
 // skipped, however deep, by counting the containers they open.
