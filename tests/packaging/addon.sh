@@ -122,8 +122,9 @@ test_addon() {
   docker rm -f "$addon_container" >/dev/null 2>&1 || true
   docker volume rm "$addon_volume" >/dev/null 2>&1 || true
   cleanups+=("docker rm -f $addon_container >/dev/null; docker volume rm $addon_volume >/dev/null")
-  # --restart stands for the add-on's watchdog, which starts it again after /restart.
-  docker run -d --name "$addon_container" --network host --restart unless-stopped \
+  # No restart policy: as with the add-on's watchdog off, only the image
+  # itself starts Kelvara again after /restart.
+  docker run -d --name "$addon_container" --network host \
     --add-host supervisor:127.0.0.1 -e SUPERVISOR_TOKEN="$addon_token" \
     -e KELVARA_SUPERVISOR_URL="http://supervisor:$fake_port/core" \
     -e KELVARA_TRUSTED_PROXY=127.0.0.2 -e PORT="$addon_port" -e TZ=UTC \
@@ -141,8 +142,9 @@ test_addon() {
   check "add-on: config.json holds no token" addon_config_has_no_token
   check "add-on: /restart from the ingress user" \
     test "$(addon_http 127.0.0.2 GET /restart "${addon_ingress[@]}" "${addon_user[@]}")" = 200
-  check "add-on: started again" until_true 30 addon_container_is '{{.RestartCount}}' 1
-  check "add-on: healthy after the restart" until_true 30 healthy_on "$addon_port"
+  check "add-on: Kelvara ends for the restart" until_true 10 down_on "$addon_port"
+  check "add-on: Kelvara started again inside the add-on" until_true 30 healthy_on "$addon_port"
+  check "add-on: the container kept running" addon_container_is '{{.State.Running}} {{.RestartCount}}' "true 0"
   check "add-on: the ingress user is the administrator" addon_user_is_admin
   check "add-on: anyone else logs in" addon_others_log_in
 
