@@ -27,6 +27,23 @@ std::string headerSafe(std::string_view value) {
   return out;
 }
 
+// "." or "..", also written with "%2e" as browsers read it.
+bool dotSegment(std::string_view segment) {
+  std::size_t dots = 0;
+  while (!segment.empty()) {
+    if (segment.front() == '.') {
+      segment.remove_prefix(1);
+    } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2' &&
+               (segment[2] == 'e' || segment[2] == 'E')) {
+      segment.remove_prefix(3);
+    } else {
+      return false;
+    }
+    ++dots;
+  }
+  return dots == 1 || dots == 2;
+}
+
 // A prefix as a proxy names it: an absolute path of plain characters, which
 // can go into a link, a Location and a cookie's Path as it is.
 bool plainPrefix(std::string_view path) {
@@ -43,7 +60,7 @@ bool plainPrefix(std::string_view path) {
   while (!rest.empty()) {
     const std::size_t slash = rest.find('/');
     const std::string_view segment = rest.substr(0, slash);
-    if (segment.empty() || segment == "." || segment == "..")
+    if (segment.empty() || dotSegment(segment))
       return false;
     if (slash == std::string_view::npos)
       break;
