@@ -163,6 +163,10 @@ std::string FormatTwoDecimals(double x) {
   return PlainDecimal(std::round(x * 100) / 100);
 }
 
+std::string FormatThreeDecimals(double x) {
+  return PlainDecimal(std::round(x * 1000) / 1000);
+}
+
 std::string TemplateDivide(float num1, float num2) {
   const float quotient = num1 / num2; // single precision, then widened
   const double division = static_cast<double>(quotient);

@@ -30,6 +30,8 @@ namespace tools {
 /// The decimal text of `x` rounded to two decimals (half away from zero): the
 /// fewest digits that read back as the rounded value, never an exponent.
 [[nodiscard]] std::string FormatTwoDecimals(double x);
+/// The same with three decimals, as the export writes its figures.
+[[nodiscard]] std::string FormatThreeDecimals(double x);
 
 namespace detail {
 /// The natural logarithm used by TemplateDivide (exposed for its tests).

@@ -1,5 +1,6 @@
 // The day cache: the hourly update of the current day's row, the bulk refills
-// from a past instant, and the dashboard's read of the last eight days.
+// from a past instant, the dashboard's read of the last eight days and the
+// read of every row for the history pages and the export.
 //
 // Every statement runs on its own, outside any transaction, so each row is
 // committed as it is written; rows are keyed by the Unix seconds of the local
@@ -40,6 +41,8 @@ constexpr std::string_view kBulkIgnore =
     "green_energy_percentage, energy_consumption, source) values(?,?,?,?)";
 constexpr std::string_view kReadWindow =
     "SELECT time, green_energy_percentage, energy_consumption, source FROM cache WHERE time > ?";
+constexpr std::string_view kReadAll =
+    "SELECT time, green_energy_percentage, energy_consumption, source FROM cache ORDER BY time";
 
 /// The refill period, and how long an installation must run before refills.
 constexpr ktime::Duration kRefillPeriod = 8 * 24 * ktime::kHour;
@@ -83,6 +86,15 @@ base::Status writeCurrentDay(const Config &config, std::int64_t key, float green
 
 bool byDate(const HistoryEntry &a, const HistoryEntry &b) {
   return a.Date < b.Date;
+}
+
+// Runs a prepared read of the four columns, appending each row to `entries`.
+base::Status readRows(sqlite::Statement &st, std::vector<HistoryEntry> &entries) {
+  return st.ForEach([&entries](const sqlite::Row &row) -> base::Status {
+    entries.push_back(HistoryEntry{row.Int64(0), narrowToFloat(row.Double(1)), narrowToFloat(row.Double(2)),
+                                   sourceFromName(row.Text(3))});
+    return {};
+  });
 }
 
 // What went wrong in a history update: what failed and why.
@@ -230,12 +242,7 @@ base::Result<std::vector<HistoryEntry>> Config::readHistory() const {
 
   std::vector<HistoryEntry> entries;
   entries.reserve(kWindowRows); // no allocation while the lock is held, normally
-  if (auto s = st->ForEach([&entries](const sqlite::Row &row) -> base::Status {
-        entries.push_back(HistoryEntry{row.Int64(0), narrowToFloat(row.Double(1)),
-                                       narrowToFloat(row.Double(2)), sourceFromName(row.Text(3))});
-        return {};
-      });
-      !s)
+  if (auto s = readRows(*st, entries); !s)
     return base::Fail(s.error());
   // The dashboard takes the last entry as the current day. SQLite answers the
   // condition on the key by walking its unique index, so the rows normally
@@ -243,6 +250,19 @@ base::Result<std::vector<HistoryEntry>> Config::readHistory() const {
   // the query plan ever change.
   if (!std::is_sorted(entries.begin(), entries.end(), byDate))
     std::stable_sort(entries.begin(), entries.end(), byDate);
+  return entries;
+}
+
+base::Result<std::vector<HistoryEntry>> Config::readAllDays() const {
+  auto database = handle(*this);
+  if (!database)
+    return base::Fail(database.error());
+  auto st = (*database)->PrepareCached(kReadAll);
+  if (!st)
+    return base::Fail(st.error());
+  std::vector<HistoryEntry> entries;
+  if (auto s = readRows(*st, entries); !s)
+    return base::Fail(s.error());
   return entries;
 }
 

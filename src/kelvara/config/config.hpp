@@ -132,6 +132,8 @@ public:
   [[nodiscard]] base::Status
   refreshCacheFromInstall(std::optional<std::string> *statisticsFailure = nullptr) const;
   [[nodiscard]] base::Result<std::vector<HistoryEntry>> readHistory() const;
+  /// Every cached row, in key order: the history pages and the export.
+  [[nodiscard]] base::Result<std::vector<HistoryEntry>> readAllDays() const;
 
   // ---- Administration (pages/admin.cpp) ----
   [[nodiscard]] bool IsAuthorized(web::Context &c) const;

@@ -62,8 +62,8 @@ tmpl::Value updateValue(const UpdateSnapshot &status, const std::string &newestD
 }
 
 // The page data of "index": the cached days, their means and the update
-// status. "GreenShares" (each day's green percentage) and "Update" come on top
-// of the keys every theme knows.
+// status. "GreenShares" (each day's green percentage), "Sources" (where each
+// day's row came from) and "Update" come on top of the keys every theme knows.
 base::Result<tmpl::Value> indexPageData(const Config &config, const UpdateStatus &updates) {
   // The status first: a page built from it and rows read after it is never
   // fresher in its claim than in its figures.
@@ -73,6 +73,7 @@ base::Result<tmpl::Value> indexPageData(const Config &config, const UpdateStatus
     return base::Fail(entries.error());
 
   tmpl::Value::List labels;
+  tmpl::Value::List sources;
   std::vector<float> greenEnergyPercents;
   std::vector<float> greenEnergyConsumptionAbsolute;
   std::vector<float> energyConsumptions;
@@ -81,6 +82,7 @@ base::Result<tmpl::Value> indexPageData(const Config &config, const UpdateStatus
   for (const HistoryEntry &e : *entries) {
     newestDay = dayLabel(ktime::Instant::FromUnix(e.Date, 0, ktime::Zone::Local()));
     labels.push_back(tmpl::Value(newestDay));
+    sources.push_back(tmpl::Value(sourceName(e.Source)));
     greenEnergyPercents.push_back(e.GreenEnergyPercentage);
     greenEnergyConsumptionAbsolute.push_back(e.GreenEnergyPercentage / 100.0f *
                                              e.PolledSmartEnergySummation);
@@ -97,6 +99,7 @@ base::Result<tmpl::Value> indexPageData(const Config &config, const UpdateStatus
       {"GreenEnergyPercent", tmpl::Value(greenMean)},
       {"PerDayUsage", tmpl::Value(perDayUsage)},
       {"GreenShares", floatList(greenEnergyPercents)},
+      {"Sources", tmpl::Value(std::move(sources))},
       {"Update", updateValue(status, newestDay)},
   });
 }
@@ -121,10 +124,10 @@ base::Status Config::RenderIndex(web::Context &c, const RunningState &state) con
         tmpl::Value(tmpl::Value::Map{{"Defaults", getTemplateDefaults(*this)},
                                      {"Error", tmpl::Value(kNoInstallDateError)}}));
   }
-  return state.dashboard.Serve(*this, state.updates, c,
-                               [this, &state](std::string &out, std::string_view linkBase) {
-                                 return renderIndexPage(out, state, linkBase);
-                               });
+  return state.kept.Serve(*this, state.updates, c, "/",
+                          [this, &state](std::string &out, std::string_view linkBase) {
+                            return renderIndexPage(out, state, linkBase);
+                          });
 }
 
 base::Status Config::renderIndexPage(std::string &out, const RunningState &state,

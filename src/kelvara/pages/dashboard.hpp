@@ -1,7 +1,7 @@
 // The dashboard, "/" once the installation is configured. Its handler and
 // its render are methods of Config (config/config.hpp): RenderIndex answers
 // with the kept page while nothing it was rendered from has changed
-// (dashboard_cache.hpp), renderIndexPage renders it afresh.
+// (kept_pages.hpp), renderIndexPage renders it afresh.
 #pragma once
 
 #include <span>

@@ -9,6 +9,8 @@
 
 #include "kelvara/config/config.hpp"
 #include "kelvara/pages/admin.hpp"
+#include "kelvara/pages/export.hpp"
+#include "kelvara/pages/history.hpp"
 #include "kelvara/pages/running_state.hpp"
 #include "kelvara/pages/templates.hpp"
 #include "platform/web/web.hpp"
@@ -79,6 +81,12 @@ void AddRoutes(web::App &app, const Config &config, RunningState &state, bool is
   app.Handle({"GET", "HEAD"}, "/", [&config, &state, isFirstRun](web::Context &c) {
     return root(c, config, state, isFirstRun);
   });
+  app.HandleBelow({"GET", "HEAD"}, "/history",
+                  [&config, &state](web::Context &c) { return ServeHistory(c, config, state); });
+  app.Handle({"GET", "HEAD"}, "/export.csv",
+             [&config](web::Context &c) { return ServeExportCSV(c, config); });
+  app.Handle({"GET", "HEAD"}, "/api/days",
+             [&config](web::Context &c) { return ServeDaysAPI(c, config); });
   app.Handle({"GET", "HEAD"}, "/accuracy-notice", [&config, &state](web::Context &c) {
     return state.RenderPage(c, "accuracy-notice", TemplateDefaultsMap(config));
   });

@@ -1,5 +1,6 @@
 // The route table and the theme: which handler answers which path, the
-// theme's assets, "/" in first-run mode, the restart and the health check.
+// theme's assets, "/" in first-run mode, the history pages, the export, the
+// restart and the health check.
 // Start-up (main.cpp) only wires these together.
 //
 //   const auto theme = kelvara::ThemeFolder(config);

@@ -9,7 +9,7 @@
 //   app.Handle({"GET"}, "/", [&](web::Context &c) { return config.RenderIndex(c, state); });
 //
 // Thread safety: every member may be used from any thread at once, each by
-// its own rule: `updates` and `dashboard` lock inside; `engine` is changed
+// its own rule: `updates` and `kept` lock inside; `engine` is changed
 // only before serving and only read afterwards; `saves` is the lock a save
 // holds. A new member says here how it is shared.
 #pragma once
@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "kelvara/cache/update_status.hpp"
-#include "kelvara/pages/dashboard_cache.hpp"
+#include "kelvara/pages/kept_pages.hpp"
 #include "platform/error/error.hpp"
 #include "platform/template/engine.hpp"
 #include "platform/template/value.hpp"
@@ -41,8 +41,8 @@ public:
   /// The outcome of the history updates: the start-up run, the hourly runs
   /// and the cache rebuild of a save.
   UpdateStatus updates;
-  /// The dashboard page last rendered.
-  KeptDashboard dashboard;
+  /// The dashboard and history pages last rendered.
+  KeptPages kept;
   /// The theme's templates, every page is rendered with.
   tmpl::Engine engine;
   /// Held by a save from its cache rebuild to its write of config.json, so

@@ -487,6 +487,12 @@ void App::Handle(const std::vector<std::string> &methods, std::string path, Hand
                            std::move(path), std::move(handler));
 }
 
+void App::HandleBelow(std::initializer_list<std::string_view> methods, std::string path,
+                      Handler handler) {
+  server_->router.AddRoute(std::vector<std::string_view>(methods), std::move(path),
+                           std::move(handler), true);
+}
+
 base::Status App::Listen(std::string port) {
   if (auto bound = Bind(std::move(port)); !bound)
     return base::Fail(bound.error());

@@ -9,9 +9,9 @@ namespace {
 constexpr unsigned kGet = 1u << 0;
 constexpr unsigned kHead = 1u << 1;
 
-// For a static route: the part of `key` below `prefix`, or nullopt when `key`
-// is not the prefix or below it. `raw` is the path as received, of which the
-// same length is cut so that the file name keeps its letter case.
+// For a static route (and a handler's that takes the paths below its own): the part of `key` below
+// `prefix`, or nullopt when `key` is not the prefix or below it. `raw` is the path as received, of
+// which the same length is cut so that the file name keeps its letter case.
 std::optional<std::string_view> below(std::string_view prefix, std::string_view key,
                                       std::string_view raw) {
   if (prefix == "/")
@@ -58,8 +58,9 @@ void Router::AddStatic(std::string prefix, std::string folder) {
 }
 
 void Router::AddRoute(const std::vector<std::string_view> &methods, std::string path,
-                      Handler handler) {
+                      Handler handler, bool andBelow) {
   Entry e;
+  e.andBelow = andBelow;
   for (std::string_view m : methods)
     if (auto i = MethodIndex(m))
       e.methods |= 1u << *i;
@@ -97,7 +98,7 @@ const Handler *Router::Route(const Request &req, Response &res) const {
         return nullptr;
       continue; // not there: later routes may still take it
     }
-    if (e.key != key)
+    if (e.andBelow ? !below(e.key, key, raw) : e.key != key)
       continue;
     if ((e.methods & bit) == 0) {
       allowed |= e.methods;

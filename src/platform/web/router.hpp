@@ -30,8 +30,10 @@ inline constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "
 class Router {
 public:
   void AddStatic(std::string prefix, std::string folder);
-  /// Methods outside the nine are ignored; GET brings HEAD with it.
-  void AddRoute(const std::vector<std::string_view> &methods, std::string path, Handler handler);
+  /// Methods outside the nine are ignored; GET brings HEAD with it. With
+  /// `andBelow` the route also takes every path below `path`.
+  void AddRoute(const std::vector<std::string_view> &methods, std::string path, Handler handler,
+                bool andBelow = false);
 
   /// Decides `req`: either fills `res` (a static file or a fixed answer) and
   /// returns nullptr, or returns the handler that is to fill it.
@@ -42,8 +44,9 @@ public:
 
 private:
   struct Entry {
-    unsigned methods = 0; // bit i: kMethods[i]
-    std::string key;      // MatchKey of the path
+    unsigned methods = 0;  // bit i: kMethods[i]
+    std::string key;       // MatchKey of the path
+    bool andBelow = false; // a handler's route that also takes the paths below key
     std::unique_ptr<StaticFolder> folder;
     Handler handler;
   };

@@ -200,6 +200,10 @@ public:
   /// Adds the route `path` for `methods` (GET implies HEAD).
   void Handle(std::initializer_list<std::string_view> methods, std::string path, Handler handler);
   void Handle(const std::vector<std::string> &methods, std::string path, Handler handler);
+  /// Adds the route `path` and every path below it ("/history/2026" below
+  /// "/history"); the handler reads Context::Path().
+  void HandleBelow(std::initializer_list<std::string_view> methods, std::string path,
+                   Handler handler);
 
   /// Binds TCP over IPv4 on all local addresses ("0.0.0.0:" + port) and serves
   /// until the listener fails; returns that failure. A port that is not a

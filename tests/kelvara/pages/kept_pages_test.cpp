@@ -6,7 +6,7 @@
 // clock injected and the process in UTC. The theme counts its renders through a template function.
 // The test whose name contains "Concurrency" is meant for the ThreadSanitizer
 // build as well.
-#include "kelvara/pages/dashboard_cache.hpp"
+#include "kelvara/pages/kept_pages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ constexpr std::string_view kIndex = "{{renders}}L={{range .Labels}}{{.}},{{end}}
                                     " F={{.Update.Failed}}:{{.Update.Reason}}"
                                     " B={{.Base}}";
 
-class KeptDashboardTest : public ::testing::Test {
+class KeptPagesTest : public ::testing::Test {
 protected:
   void SetUp() override {
     zone_.emplace("UTC");
@@ -167,7 +167,7 @@ private:
   base::Status served_;
 };
 
-TEST_F(KeptDashboardTest, KeptPageIsSentWhileNothingChanged) {
+TEST_F(KeptPagesTest, KeptPageIsSentWhileNothingChanged) {
   const webtest::Reply first = Request();
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.Header("Content-Type"), "text/html; charset=utf-8");
@@ -194,7 +194,7 @@ TEST_F(KeptDashboardTest, KeptPageIsSentWhileNothingChanged) {
 
 // A page kept for one prefix is never sent under another: its links would
 // lead out of the other one.
-TEST_F(KeptDashboardTest, KeptPerPrefix) {
+TEST_F(KeptPagesTest, KeptPerPrefix) {
   const webtest::Reply root = Request();
   EXPECT_TRUE(root.body.ends_with(" B=</b>")) << root.body;
   const webtest::Reply a = Request("GET", "X-Ingress-Path: /api/hassio_ingress/a\r\n");
@@ -208,48 +208,48 @@ TEST_F(KeptDashboardTest, KeptPerPrefix) {
   EXPECT_EQ(Renders(), 4);
 }
 
-TEST_F(KeptDashboardTest, EachChangeShowsOnTheNextRequest) {
+TEST_F(KeptPagesTest, EachChangeShowsOnTheNextRequest) {
   struct Case {
     const char *name;
-    std::function<void(KeptDashboardTest &)> change;
+    std::function<void(KeptPagesTest &)> change;
   };
   const Case cases[] = {
-      {"a row written by this process", [](KeptDashboardTest &t) { t.Put(Day(3, 10), 55, 12.5); }},
+      {"a row written by this process", [](KeptPagesTest &t) { t.Put(Day(3, 10), 55, 12.5); }},
       {"a row deleted by this process",
-       [](KeptDashboardTest &t) {
+       [](KeptPagesTest &t) {
          ASSERT_TRUE(
              t.config.db->Exec("DELETE FROM cache WHERE time = " + std::to_string(Day(3, 5))));
        }},
       {"an UPDATE from another connection",
-       [](KeptDashboardTest &t) {
+       [](KeptPagesTest &t) {
          t.Elsewhere("UPDATE cache SET energy_consumption = 99 WHERE time = " +
                      std::to_string(Day(3, 9)));
        }},
       {"a transaction of another connection",
-       [](KeptDashboardTest &t) {
+       [](KeptPagesTest &t) {
          t.Elsewhere("BEGIN; DELETE FROM cache WHERE time < " + std::to_string(Day(3, 8)) +
                      "; UPDATE cache SET green_energy_percentage = 1; COMMIT;");
        }},
       {"a failed update",
-       [](KeptDashboardTest &t) {
+       [](KeptPagesTest &t) {
          t.state.updates.RecordFailure(At("2023-03-10T14:00:00Z"), "Home Assistant is down");
        }},
       {"an update that succeeded",
-       [](KeptDashboardTest &t) { t.state.updates.RecordSuccess(At("2023-03-10T15:00:00Z")); }},
+       [](KeptPagesTest &t) { t.state.updates.RecordSuccess(At("2023-03-10T15:00:00Z")); }},
       {"the local midnight: the window moves on a day",
-       [](KeptDashboardTest &t) { t.SetNow("2023-03-11T00:00:00Z"); }},
+       [](KeptPagesTest &t) { t.SetNow("2023-03-11T00:00:00Z"); }},
       // The file stays in WAL mode for the cases after this one.
       {"another connection switching to WAL mode and writing",
-       [](KeptDashboardTest &t) {
+       [](KeptPagesTest &t) {
          t.Elsewhere("PRAGMA journal_mode=WAL; UPDATE cache SET energy_consumption = 7;");
        }},
       {"an UPDATE from another connection in WAL mode",
-       [](KeptDashboardTest &t) {
+       [](KeptPagesTest &t) {
          t.Elsewhere("UPDATE cache SET energy_consumption = 8 WHERE time = " +
                      std::to_string(Day(3, 4)));
        }},
       {"a row written by this process in WAL mode",
-       [](KeptDashboardTest &t) { t.Put(Day(3, 10), 5, 6); }},
+       [](KeptPagesTest &t) { t.Put(Day(3, 10), 5, 6); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +277,7 @@ TEST_F(KeptDashboardTest, EachChangeShowsOnTheNextRequest) {
 }
 
 // A failed read is answered with its error and never kept.
-TEST_F(KeptDashboardTest, FailedRenderIsNotKept) {
+TEST_F(KeptPagesTest, FailedRenderIsNotKept) {
   ASSERT_EQ(Request().status, 200);
   Elsewhere("DROP TABLE cache");
   const webtest::Reply failed = Request();
@@ -294,7 +294,7 @@ TEST_F(KeptDashboardTest, FailedRenderIsNotKept) {
 // Clients asking in a loop while this process rewrites today's row, each with
 // a larger figure: once an answer shows a figure, no later answer to the same
 // client shows an older one, and after the last write every answer is fresh.
-TEST_F(KeptDashboardTest, ConcurrencyNoAnswerIsOlderThanTheLastOne) {
+TEST_F(KeptPagesTest, ConcurrencyNoAnswerIsOlderThanTheLastOne) {
   constexpr int kWrites = 40;
   constexpr int kClients = 4;
   std::atomic<bool> done{false};

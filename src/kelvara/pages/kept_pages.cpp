@@ -1,5 +1,5 @@
-// The kept dashboard page; see dashboard_cache.hpp.
-#include "kelvara/pages/dashboard_cache.hpp"
+// The pages kept between requests; see kept_pages.hpp.
+#include "kelvara/pages/kept_pages.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -16,7 +16,7 @@ namespace kelvara {
 
 namespace {
 
-// Everything a dashboard render reads that can change while the process runs.
+// Everything a render reads that can change while the process runs.
 struct Inputs {
   sqlite::Version table;
   std::uint64_t updates = 0; ///< the update status's generation
@@ -43,13 +43,13 @@ base::Result<Inputs> readInputs(const Config &config, const UpdateStatus &update
 
 } // namespace
 
-struct KeptDashboard::Kept {
+struct KeptPages::Kept {
   Inputs inputs;
   std::string page;
 };
 
-base::Status KeptDashboard::Serve(const Config &config, const UpdateStatus &updates,
-                                  web::Context &c, const Render &render) const {
+base::Status KeptPages::Serve(const Config &config, const UpdateStatus &updates, web::Context &c,
+                              std::string_view key, const Render &render) const {
   // Without the inputs (the database busy or gone) the page is rendered as if
   // nothing were kept, and its read fails or succeeds as it always would.
   const std::string linkBase = c.LinkBase();
@@ -58,7 +58,8 @@ base::Status KeptDashboard::Serve(const Config &config, const UpdateStatus &upda
     std::shared_ptr<const Kept> kept;
     {
       std::lock_guard lock(mutex_);
-      kept = kept_;
+      if (const auto found = kept_.find(std::string(key)); found != kept_.end())
+        kept = found->second;
     }
     if (kept && kept->inputs == *before) {
       const std::string *page = &kept->page;
@@ -75,7 +76,15 @@ base::Status KeptDashboard::Serve(const Config &config, const UpdateStatus &upda
     if (after && *after == *before) {
       fresh->inputs = *before;
       std::lock_guard lock(mutex_);
-      kept_ = fresh;
+      auto found = kept_.find(std::string(key));
+      if (found != kept_.end()) {
+        found->second = fresh;
+      } else {
+        // Bounded whatever paths are asked for: past the bound, start again.
+        if (kept_.size() >= kMaxPages)
+          kept_.clear();
+        kept_.emplace(std::string(key), fresh);
+      }
     }
   }
   c.Html(std::shared_ptr<const std::string>(fresh, &fresh->page));
