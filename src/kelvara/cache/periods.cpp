@@ -12,9 +12,9 @@ namespace kelvara {
 
 namespace {
 
-constexpr std::string_view kMonthNames[] = {"January", "February", "March",     "April",
-                                            "May",     "June",     "July",      "August",
-                                            "September", "October", "November", "December"};
+constexpr std::string_view kMonthNames[] = {"January",   "February", "March",    "April",
+                                            "May",       "June",     "July",     "August",
+                                            "September", "October",  "November", "December"};
 
 // The value of `digits` when each byte is an ASCII digit, else -1.
 std::int64_t digitsValue(std::string_view digits) {
@@ -124,8 +124,7 @@ std::string Period::Path() const {
     std::snprintf(text, sizeof text, "/history/%04lld", static_cast<long long>(year_));
     return text;
   case Kind::kMonth:
-    std::snprintf(text, sizeof text, "/history/%04lld-%02d", static_cast<long long>(year_),
-                  month_);
+    std::snprintf(text, sizeof text, "/history/%04lld-%02d", static_cast<long long>(year_), month_);
     return text;
   case Kind::kAll:
     break;
@@ -197,11 +196,12 @@ DayTable DayTable::FromEntries(std::span<const HistoryEntry> entries) {
 }
 
 std::span<const DayFigures> DayTable::Between(ktime::Date first, ktime::Date last) const {
-  const auto begin = std::lower_bound(
-      days_.begin(), days_.end(), first,
-      [](const DayFigures &d, ktime::Date date) { return d.date < date; });
-  const auto end = std::upper_bound(
-      begin, days_.end(), last, [](ktime::Date date, const DayFigures &d) { return date < d.date; });
+  const auto begin =
+      std::lower_bound(days_.begin(), days_.end(), first,
+                       [](const DayFigures &d, ktime::Date date) { return d.date < date; });
+  const auto end =
+      std::upper_bound(begin, days_.end(), last,
+                       [](ktime::Date date, const DayFigures &d) { return date < d.date; });
   return {begin, end};
 }
 

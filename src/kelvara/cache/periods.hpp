@@ -31,7 +31,7 @@ struct DayFigures {
   ktime::Date date;
   float consumption = 0; ///< kWh
   float greenShare = 0;  ///< percent
-  float green = 0;       ///< kWh: greenShare / 100 × consumption, in single precision as "/" has it
+  float green = 0; ///< kWh: greenShare / 100 × consumption, in single precision as "/" has it
   DaySource source = DaySource::kHistory;
 };
 
@@ -89,8 +89,8 @@ private:
 
 /// What a period's counted days add up to.
 struct Totals {
-  double consumption = 0; ///< kWh
-  double green = 0;       ///< kWh
+  double consumption = 0;      ///< kWh
+  double green = 0;            ///< kWh
   std::int64_t days = 0;       ///< dates with a cached row
   std::int64_t filledDays = 0; ///< of those, rows made by gap filling
   bool today = false;          ///< today is among the counted dates

@@ -50,23 +50,25 @@ void appendJSONFigure(std::string &out, float x) {
 }
 
 // The range asked for, within [installed, today]; the error names the bad field.
-base::Result<std::pair<ktime::Date, ktime::Date>> requestedRange(web::Context &c,
-                                                                 ktime::Date installed,
-                                                                 ktime::Date today) {
-  std::pair<ktime::Date, ktime::Date> range{installed, today};
-  for (const auto &[name, bound] :
-       {std::pair<std::string_view, ktime::Date *>{"from", &range.first}, {"to", &range.second}}) {
-    const std::string value = c.FormValue(name);
+// Only two given dates out of order are an error.
+base::Result<std::pair<ktime::Date, ktime::Date>>
+requestedRange(web::Context &c, ktime::Date installed, ktime::Date today) {
+  std::optional<ktime::Date> asked[2];
+  const std::string_view names[2] = {"from", "to"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string value = c.FormValue(names[i]);
     if (value.empty())
       continue;
     const auto parsed = ktime::ParseDate(value);
     if (!parsed)
-      return base::Fail("\"" + std::string(name) + "\" is not a date YYYY-MM-DD");
-    *bound = parsed->CalendarDate();
+      return base::Fail("\"" + std::string(names[i]) + "\" is not a date YYYY-MM-DD");
+    asked[i] = parsed->CalendarDate();
   }
-  if (range.first > range.second)
+  if (asked[0] && asked[1] && *asked[0] > *asked[1])
     return base::Fail("\"from\" is after \"to\"");
-  return std::pair{std::max(range.first, installed), std::min(range.second, today)};
+  // A range beyond the installation's dates is empty, not an error.
+  return std::pair{std::max(asked[0].value_or(installed), installed),
+                   std::min(asked[1].value_or(today), today)};
 }
 
 base::Result<DayTable> readTable(const Config &config) {
@@ -139,9 +141,8 @@ base::Status ServeExportCSV(web::Context &c, const Config &config) {
 base::Status ServeDaysAPI(web::Context &c, const Config &config) {
   const ktime::Date today = localDate(ktime::Now());
   // Without an installation date no date is counted.
-  const ktime::Date installed = config.HomeAssistant.InstallationDate.IsZero()
-                                    ? today.Next()
-                                    : installationDate(config);
+  const ktime::Date installed =
+      config.HomeAssistant.InstallationDate.IsZero() ? today.Next() : installationDate(config);
   const auto range = requestedRange(c, installed, today);
   if (!range) {
     std::string body = "{\"error\":";

@@ -25,12 +25,9 @@ tmpl::Value optionalNumber(const std::optional<double> &x) {
 // The figures every row and every sum has.
 tmpl::Value::Map totalsMap(const Totals &t) {
   return tmpl::Value::Map{
-      {"Consumption", tmpl::Value(t.consumption)},
-      {"Green", tmpl::Value(t.green)},
-      {"GreenShare", optionalNumber(t.GreenShare())},
-      {"Days", tmpl::Value(t.days)},
-      {"FilledDays", tmpl::Value(t.filledDays)},
-      {"Today", tmpl::Value(t.today)},
+      {"Consumption", tmpl::Value(t.consumption)},    {"Green", tmpl::Value(t.green)},
+      {"GreenShare", optionalNumber(t.GreenShare())}, {"Days", tmpl::Value(t.days)},
+      {"FilledDays", tmpl::Value(t.filledDays)},      {"Today", tmpl::Value(t.today)},
   };
 }
 
@@ -66,8 +63,8 @@ tmpl::Value::List rows(const DayTable &table, const Period &period, ktime::Date 
   case Period::Kind::kAll:
     for (std::int64_t year = installed.Year(); year <= today.Year(); ++year) {
       const Period y = Period::Year(year);
-      list.push_back(row(y.Label(), std::to_string(year), y.Path(),
-                         table.Sum(y, installed, today)));
+      list.push_back(
+          row(y.Label(), std::to_string(year), y.Path(), table.Sum(y, installed, today)));
     }
     break;
   case Period::Kind::kYear:
@@ -80,8 +77,8 @@ tmpl::Value::List rows(const DayTable &table, const Period &period, ktime::Date 
     break;
   case Period::Kind::kMonth: {
     // One row per date; a date without a counted row has zeros and no share.
-    const auto counted = table.Between(std::max(period.First(), installed),
-                                       std::min(period.Last(), today));
+    const auto counted =
+        table.Between(std::max(period.First(), installed), std::min(period.Last(), today));
     auto next = counted.begin();
     for (ktime::Date d = period.First(); d <= period.Last(); d = d.Next()) {
       Totals totals;
@@ -115,7 +112,8 @@ tmpl::Value historyPageData(const DayTable &table, const Period &period, ktime::
       {"Label", tmpl::Value(period.Label())},
       {"Start", tmpl::Value(ktime::FormatDate(all ? installed : period.First()))},
       {"End", tmpl::Value(ktime::FormatDate(all ? today : period.Last()))},
-      {"Prev", tmpl::Value(all ? std::string() : pathIfCounted(period.Previous(), installed, today))},
+      {"Prev",
+       tmpl::Value(all ? std::string() : pathIfCounted(period.Previous(), installed, today))},
       {"Next", tmpl::Value(all ? std::string() : pathIfCounted(period.Next(), installed, today))},
       {"Up", tmpl::Value(all ? std::string() : period.Up().Path())},
       {"PrevLabel", tmpl::Value(all ? std::string() : period.Previous().Label())},
@@ -127,10 +125,10 @@ tmpl::Value historyPageData(const DayTable &table, const Period &period, ktime::
       {"Period", periodValue},
       {"Rows", tmpl::Value(rows(table, period, installed, today))},
       {"Total", tmpl::Value(totalsMap(shown))},
-      {"Previous", all ? tmpl::Value()
-                       : comparison(table, period.Previous(), shown, installed, today)},
-      {"YearBefore", all ? tmpl::Value()
-                         : comparison(table, period.YearBefore(), shown, installed, today)},
+      {"Previous",
+       all ? tmpl::Value() : comparison(table, period.Previous(), shown, installed, today)},
+      {"YearBefore",
+       all ? tmpl::Value() : comparison(table, period.YearBefore(), shown, installed, today)},
       {"Today", tmpl::Value(ktime::FormatDate(today))},
       {"Installed", tmpl::Value(ktime::FormatDate(installed))},
   });
@@ -164,7 +162,8 @@ base::Status ServeHistory(web::Context &c, const Config &config, const RunningSt
           return base::Fail(entries.error());
         const DayTable table = DayTable::FromEntries(*entries);
         // The date read again: the kept page's inputs are read before this.
-        tmpl::Value data = historyPageData(table, p, installationDate(*cfg), localDate(ktime::Now()));
+        tmpl::Value data =
+            historyPageData(table, p, installationDate(*cfg), localDate(ktime::Now()));
         tmpl::Value::Map map = data.AsMap();
         map.emplace("Defaults", getTemplateDefaults(*cfg));
         return state.RenderPage(out, "history", tmpl::Value(std::move(map)), linkBase);

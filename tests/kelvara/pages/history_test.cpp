@@ -67,11 +67,11 @@ TEST(HistoryPage, LinksBetweenPeriods) {
 
 TEST(HistoryPage, RowsAndComparisons) {
   const std::vector<HistoryEntry> entries = {
-      Row(D(2025, 2, 10), 10, 50),                     // the same month a year earlier
-      Row(D(2026, 1, 31), 20, 25),                     // the month before
-      Row(D(2026, 2, 1), 4, 50, DaySource::kFilled),   //
+      Row(D(2025, 2, 10), 10, 50),                         // the same month a year earlier
+      Row(D(2026, 1, 31), 20, 25),                         // the month before
+      Row(D(2026, 2, 1), 4, 50, DaySource::kFilled),       //
       Row(D(2026, 2, 2), 12, 100, DaySource::kStatistics), //
-      Row(D(2026, 2, 3), 2, 0),                        // today
+      Row(D(2026, 2, 3), 2, 0),                            // today
   };
   const DayTable table = DayTable::FromEntries(entries);
   const tmpl::Value data =
