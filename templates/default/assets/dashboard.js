@@ -114,11 +114,13 @@
       animation: false,
       interaction: {mode: 'index', intersect: false},
       scales: {
-        // All eight dates stay readable on a phone: none skipped, none tilted.
+        // All eight dates stay readable on a phone: none skipped, none tilted;
+        // a year's months and a month's days are thinned out to those that fit.
         x: {
           stacked: true,
           grid: {display: false},
-          ticks: {color: c.text, autoSkip: false, maxRotation: 0, font: {size: narrow() ? 11 : 12}},
+          ticks: {color: c.text, autoSkip: labels.length > 8, maxRotation: 0,
+                  font: {size: narrow() ? 11 : 12}},
         },
         y: {
           stacked: true,

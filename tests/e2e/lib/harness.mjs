@@ -142,8 +142,10 @@ export function makeWorkDir() {
 
 /**
  * Writes cache rows into `dir`/database.db with the sqlite3 program, as the
- * hourly job would have left them: `rows` are {daysBack, green, consumption},
- * keyed by the start of that UTC day (the tests run kelvara in UTC).
+ * hourly job would have left them: `rows` are {daysBack, green, consumption}
+ * and optionally `source` ("history", "statistics", "filled"; none: NULL, as
+ * an older version left it), keyed by the start of that UTC day (the tests
+ * run kelvara in UTC).
  */
 export function writeCache(dir, rows) {
   const dayStart = (daysBack) => {
@@ -152,10 +154,13 @@ export function writeCache(dir, rows) {
     return Math.floor(d.getTime() / 1000) - daysBack * 86400;
   };
   const sql = ['CREATE TABLE IF NOT EXISTS "cache" ("time" NUMERIC NOT NULL, ' +
-      '"green_energy_percentage" REAL NOT NULL, "energy_consumption" REAL NOT NULL, PRIMARY KEY("time"));'];
+      '"green_energy_percentage" REAL NOT NULL, "energy_consumption" REAL NOT NULL, source TEXT, ' +
+      'PRIMARY KEY("time"));', 'BEGIN;'];
   for (const r of rows) {
-    sql.push(`INSERT OR REPLACE INTO cache VALUES (${dayStart(r.daysBack)}, ${r.green}, ${r.consumption});`);
+    const source = r.source ? `'${r.source}'` : 'NULL';
+    sql.push(`INSERT OR REPLACE INTO cache VALUES (${dayStart(r.daysBack)}, ${r.green}, ${r.consumption}, ${source});`);
   }
+  sql.push('COMMIT;');
   const result = spawnSync('sqlite3', [path.join(dir, 'database.db')], { input: sql.join('\n'), encoding: 'utf8' });
   if (result.status !== 0) {
     throw new Error(`sqlite3 failed (${result.error ? result.error.message : result.stderr}); ` +
