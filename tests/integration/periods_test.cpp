@@ -69,8 +69,9 @@ std::string Totals(sys_days first, sys_days last, const char *change = nullptr) 
   }
   char text[96];
   std::snprintf(text, sizeof text, "%.2f %.2f %s %ld %ld%s%s%s", 2.0 * counted, 0.5 * counted,
-                counted ? "25" : "-", counted, filled, first <= today && today <= last ? " today" : "",
-                change ? " " : "", change ? change : "");
+                counted ? "25" : "-", counted, filled,
+                first <= today && today <= last ? " today" : "", change ? " " : "",
+                change ? change : "");
   return text;
 }
 
@@ -90,9 +91,9 @@ std::string Change(sys_days shownFirst, sys_days shownLast, sys_days otherFirst,
 }
 
 std::string MonthLabel(year_month m) {
-  static const char *const names[] = {"January", "February", "March",     "April",
-                                      "May",     "June",     "July",      "August",
-                                      "September", "October", "November", "December"};
+  static const char *const names[] = {"January",   "February", "March",    "April",
+                                      "May",       "June",     "July",     "August",
+                                      "September", "October",  "November", "December"};
   return std::string(names[static_cast<unsigned>(m.month()) - 1]) + " " +
          std::to_string(static_cast<int>(m.year()));
 }
@@ -103,10 +104,10 @@ protected:
     const sys_days today{Today()};
     installed_ = today - days(kAge);
     dir_.WriteTheme("probe", HistoryTheme());
-    dir_.Write("config.json",
-               R"({"home_assistant":{"installation_date":")" + Iso(year_month_day{installed_}) +
-                   R"(T00:00:00Z","base_url":"http://127.0.0.1:9"},)"
-                   R"("dashboard":{"theme":"probe","name":"Home"}})");
+    dir_.Write("config.json", R"({"home_assistant":{"installation_date":")" +
+                                  Iso(year_month_day{installed_}) +
+                                  R"(T00:00:00Z","base_url":"http://127.0.0.1:9"},)"
+                                  R"("dashboard":{"theme":"probe","name":"Home"}})");
     std::string sql = "CREATE TABLE cache (time NUMERIC NOT NULL, green_energy_percentage REAL "
                       "NOT NULL, energy_consumption REAL NOT NULL, source TEXT, PRIMARY KEY(time));"
                       "BEGIN;";
@@ -153,12 +154,12 @@ TEST_F(Periods, EachPageHasItsTotalsAndComparisons) {
   };
   const Case cases[] = {
       {"/history", "history all|All years|" + Iso(year_month_day{installed_}) + "|" + Iso(today) +
-                       "||||T=" + Totals(installed_, sys_days{today}) + "|P=|Y=|R=" +
-                       std::to_string(y - installedYear + 1)},
+                       "||||T=" + Totals(installed_, sys_days{today}) +
+                       "|P=|Y=|R=" + std::to_string(y - installedYear + 1)},
       {"/history/" + std::to_string(y),
        "history year|" + std::to_string(y) + "|" + Iso(year_month_day{yearFirst}) + "|" +
-           Iso(year_month_day{yearLast}) + "|/history/" + std::to_string(y - 1) + "||/history|T=" +
-           Totals(yearFirst, yearLast) + "|P=" +
+           Iso(year_month_day{yearLast}) + "|/history/" + std::to_string(y - 1) +
+           "||/history|T=" + Totals(yearFirst, yearLast) + "|P=" +
            Totals(lastYearFirst, lastYearLast,
                   Change(yearFirst, yearLast, lastYearFirst, lastYearLast).c_str()) +
            "|Y=" +
@@ -166,9 +167,9 @@ TEST_F(Periods, EachPageHasItsTotalsAndComparisons) {
                   Change(yearFirst, yearLast, lastYearFirst, lastYearLast).c_str()) +
            "|R=12"},
       {MonthPath(thisMonth),
-       "history month|" + MonthLabel(thisMonth) + "|" + Iso(year_month_day{monthFirst}) + "|" + Iso(year_month_day{monthLast}) +
-           "|" + MonthPath(lastMonth) + "||/history/" + std::to_string(y) +
-           "|T=" + Totals(monthFirst, monthLast) + "|P=" +
+       "history month|" + MonthLabel(thisMonth) + "|" + Iso(year_month_day{monthFirst}) + "|" +
+           Iso(year_month_day{monthLast}) + "|" + MonthPath(lastMonth) + "||/history/" +
+           std::to_string(y) + "|T=" + Totals(monthFirst, monthLast) + "|P=" +
            Totals(prevFirst, prevLast, Change(monthFirst, monthLast, prevFirst, prevLast).c_str()) +
            "|Y=" +
            Totals(yearAgoFirst, yearAgoLast,
@@ -191,9 +192,9 @@ TEST_F(Periods, AChangedRowShowsAtOnce) {
   ASSERT_EQ(before.status, 200);
   EXPECT_EQ(Get(path).body, before.body);
   const auto key = duration_cast<seconds>(sys_days{today}.time_since_epoch()).count();
-  ASSERT_TRUE(ExecSQL(dir_ / "database.db",
-                      "UPDATE cache SET energy_consumption = 102 WHERE time = " +
-                          std::to_string(key)));
+  ASSERT_TRUE(
+      ExecSQL(dir_ / "database.db",
+              "UPDATE cache SET energy_consumption = 102 WHERE time = " + std::to_string(key)));
   const Response after = Get(path);
   EXPECT_NE(after.body, before.body);
   // The month began after the installation: its dates so far are all counted.
@@ -212,8 +213,7 @@ TEST_F(Periods, PathsThatNameNoPeriodAnswer404) {
       "/history/" + std::to_string(y + 1),
       "/history/" + std::to_string(installedYear - 1),
       MonthPath(today.year() / today.month() + months(1)),
-      MonthPath(year_month_day{installed_}.year() / year_month_day{installed_}.month() -
-                months(1)),
+      MonthPath(year_month_day{installed_}.year() / year_month_day{installed_}.month() - months(1)),
       "/history/" + std::to_string(y) + "-1",
       "/history/" + std::to_string(y) + "/01",
       "/history/0000",

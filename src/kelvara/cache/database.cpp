@@ -91,8 +91,8 @@ bool byDate(const HistoryEntry &a, const HistoryEntry &b) {
 // Runs a prepared read of the four columns, appending each row to `entries`.
 base::Status readRows(sqlite::Statement &st, std::vector<HistoryEntry> &entries) {
   return st.ForEach([&entries](const sqlite::Row &row) -> base::Status {
-    entries.push_back(HistoryEntry{row.Int64(0), narrowToFloat(row.Double(1)), narrowToFloat(row.Double(2)),
-                                   sourceFromName(row.Text(3))});
+    entries.push_back(HistoryEntry{row.Int64(0), narrowToFloat(row.Double(1)),
+                                   narrowToFloat(row.Double(2)), sourceFromName(row.Text(3))});
     return {};
   });
 }
