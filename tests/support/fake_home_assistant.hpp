@@ -11,7 +11,11 @@
 // It also answers GET /api/states/<entity_id> with the entity's state object
 // (attributes with unit_of_measurement, last_reported, context), or 404
 // {"message":"Entity not found."} for an entity it does not know.
-// On demand it misbehaves in every way a client must survive (see Fault), and
+// It also answers /api/websocket with the auth phase and hourly long-term
+// statistics computed from its own samples (fake_websocket.cpp), and keeps
+// raw history for a window when asked (SetKeepDays), as a real installation
+// purges it. On demand it misbehaves in every way a client must survive (see
+// Fault and WebSocketFault), and
 // it records each request so a test can check what was sent.
 //
 //   fakeha::FakeHomeAssistant fake;
@@ -69,7 +73,11 @@ struct StatisticsRow {
   std::int64_t start = 0;
   std::int64_t end = 0;
   std::optional<double> change; ///< meter: the rise over the hour, resets counted from 0
+  std::optional<double> state;  ///< meter: the reading at the hour's end
+  std::optional<double> sum;    ///< meter: the rises since the window's first hour
   std::optional<double> mean;   ///< measurement: the time-weighted mean of its numeric states
+  std::optional<double> min;    ///< measurement: the least numeric state in force in the hour
+  std::optional<double> max;    ///< measurement: the greatest
 };
 
 /// The hourly statistics of `rows` that start at or after `start` and before

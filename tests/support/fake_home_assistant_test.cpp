@@ -252,6 +252,46 @@ TEST_F(FakeHomeAssistantTest, MinimalResponseAndNoAttributesThinTheRows) {
   }
 }
 
+// A row whose state equals the row before (the state in force at the start
+// included) is left out in both shapes, as significant_changes_only leaves
+// it out; with a keep window, older rows are purged, the state in force at
+// an older start too.
+TEST_F(FakeHomeAssistantTest, UnchangedStatesAndPurgedRowsAreLeftOut) {
+  ktime::SetClockForTesting([] { return utc("2023-05-10T12:00:00Z"); });
+  fake.SetSeries("sensor.energy", {{utc("2023-05-01T00:00:00Z"), "1"},
+                                   {utc("2023-05-01T06:00:00Z"), "1"},
+                                   {utc("2023-05-01T07:00:00Z"), "2"},
+                                   {utc("2023-05-01T08:00:00Z"), "2"},
+                                   {utc("2023-05-09T08:00:00Z"), "2"},
+                                   {utc("2023-05-09T09:00:00Z"), "3"}});
+  const std::string period = "/api/history/period/2023-05-01T03%3A00%3A00Z?filter_entity_id="
+                             "sensor.energy&end_time=2023-05-10T00%3A00%3A00Z";
+  struct Case {
+    const char *name;
+    int keepDays;
+    const char *flags;
+    std::vector<std::string> states;
+  };
+  const Case cases[] = {
+      {"full rows", 0, "", {"1", "2", "3"}},
+      {"minimal rows", 0, "&minimal_response&no_attributes", {"1", "2", "3"}},
+      {"skip_initial_state: the state in force still counts", 0, "&skip_initial_state", {"2", "3"}},
+      {"raw history for two days", 2, "&minimal_response", {"2", "3"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.SetKeepDays(c.keepDays);
+    Reply r = send(get(period + c.flags));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    std::vector<std::string> states;
+    const json::value reply = json::parse(r.body);
+    for (const auto &row : reply.as_array().at(0).as_array())
+      states.emplace_back(row.as_object().at("state").as_string());
+    EXPECT_EQ(states, c.states) << r.body;
+  }
+  ktime::SetClockForTesting({});
+}
+
 TEST_F(FakeHomeAssistantTest, OneSeriesPerEntityWithRowsInTheOrderAsked) {
   fake.SetSeries("sensor.energy", {{utc("2023-05-01T01:00:00Z"), "1000.5"}});
   struct Case {

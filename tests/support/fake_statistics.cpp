@@ -43,6 +43,7 @@ public:
     }
     accumulate(at);
     current_ = v;
+    extremes();
   }
 
   // Closes every hour that ends at or before `limit`.
@@ -68,11 +69,24 @@ private:
     since_ = at;
   }
 
+  // The value in force counts for the hour's least and greatest.
+  void extremes() {
+    if (!current_)
+      return;
+    min_ = min_ ? std::min(*min_, *current_) : *current_;
+    max_ = max_ ? std::max(*max_, *current_) : *current_;
+  }
+
   void closeHour() {
-    StatisticsRow row{hour_ * 1000, (hour_ + kHour) * 1000, std::nullopt, std::nullopt};
+    StatisticsRow row;
+    row.start = hour_ * 1000;
+    row.end = (hour_ + kHour) * 1000;
     if (kind_ == StatisticKind::kMeter) {
       if (level_) {
+        sum_ += change_;
         row.change = change_;
+        row.state = level_;
+        row.sum = sum_;
         rows_.push_back(row);
       }
       change_ = 0;
@@ -80,9 +94,13 @@ private:
       accumulate(static_cast<double>(hour_ + kHour));
       if (duration_ > 0) {
         row.mean = weighted_ / duration_;
+        row.min = min_;
+        row.max = max_;
         rows_.push_back(row);
       }
       weighted_ = duration_ = 0;
+      min_ = max_ = std::nullopt;
+      extremes(); // the next hour starts with the value in force
     }
     hour_ += kHour;
   }
@@ -92,10 +110,12 @@ private:
   std::vector<StatisticsRow> rows_;
   std::optional<double> level_; ///< meter: the last reading
   double change_ = 0;
+  double sum_ = 0;
   std::optional<double> current_; ///< measurement: the value in force, if numeric
   double since_ = 0;
   double weighted_ = 0;
   double duration_ = 0;
+  std::optional<double> min_, max_;
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include <boost/asio/buffer.hpp>
@@ -38,11 +39,29 @@ void appendJsonText(std::string &out, std::string_view s) {
   out += '"';
 }
 
-void appendNumber(std::string &out, double v) {
+// As Python writes a float: shortest round trip, with a fraction ("0.0").
+void appendNumber(std::string &out, const std::optional<double> &v) {
+  if (!v) {
+    out += "null";
+    return;
+  }
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, *v);
+    if (std::strtod(buf, nullptr) == *v)
+      break;
+  }
   out += buf;
+  if (std::string_view(buf).find_first_of(".en") == std::string_view::npos)
+    out += ".0";
 }
+
+// The types a row holds: those asked, or without `types` every type that
+// any asked statistic has (null where its own lacks it).
+struct Types {
+  bool change = false, state = false, sum = false, lastReset = false;
+  bool mean = false, min = false, max = false;
+};
 
 std::string failure(std::int64_t id, std::string_view code, std::string_view message) {
   std::string out = "{\"id\":" + std::to_string(id) +
@@ -185,12 +204,27 @@ private:
     const auto *ids = o.if_contains("statistic_ids");
     if (!ids || !ids->is_array() || ids->as_array().empty() || text("period") != "hour")
       return send(failure(id, "invalid_format", "expected a list of statistic_ids and an hour"));
-    bool wantChange = true, wantMean = true;
-    if (const auto *types = o.if_contains("types"); types && types->is_array()) {
-      wantChange = wantMean = false;
+    Types want;
+    const auto *types = o.if_contains("types");
+    if (types && types->is_array()) {
       for (const auto &t : types->as_array()) {
-        wantChange = wantChange || t == "change";
-        wantMean = wantMean || t == "mean";
+        want.change = want.change || t == "change";
+        want.state = want.state || t == "state";
+        want.sum = want.sum || t == "sum";
+        want.lastReset = want.lastReset || t == "last_reset";
+        want.mean = want.mean || t == "mean";
+        want.min = want.min || t == "min";
+        want.max = want.max || t == "max";
+      }
+    } else {
+      for (const auto &v : ids->as_array()) {
+        if (!v.is_string())
+          continue;
+        const auto kind = kindOf(peer_.attributes(std::string(v.as_string())));
+        if (kind == StatisticKind::kMeter)
+          want.change = want.state = want.sum = want.lastReset = true;
+        else if (kind == StatisticKind::kMeasurement)
+          want.mean = want.min = want.max = true;
       }
     }
     std::optional<std::string> energyUnit;
@@ -206,19 +240,15 @@ private:
         return send(failure(id, "invalid_format", "statistic_ids must be strings"));
       const std::string entity(v.as_string());
       const std::string attributes = peer_.attributes(entity);
-      std::optional<StatisticKind> kind;
-      if (attributes.find("\"measurement\"") != std::string::npos)
-        kind = StatisticKind::kMeasurement;
-      else if (attributes.find("\"total") != std::string::npos)
-        kind = StatisticKind::kMeter;
+      const std::optional<StatisticKind> kind = kindOf(attributes);
       if (!kind || !peer_.statistics)
-        continue; // no statistics kept
-      double factor = 1;
+        continue;         // no statistics kept
+      double divisor = 1; // the asked unit in the meter's own
       if (*kind == StatisticKind::kMeter && energyUnit) {
         const auto from = whPer(unitOf(attributes));
         const auto to = whPer(*energyUnit);
         if (from && to)
-          factor = *from / *to;
+          divisor = *to / *from;
       }
       const auto rows = HourlyStatistics([&](const ktime::Instant &s, const ktime::Instant &e,
                                              const Emit &emit) { peer_.rows(entity, s, e, emit); },
@@ -234,24 +264,39 @@ private:
         const StatisticsRow &r = rows[i];
         if (i > 0)
           out += ',';
+        const auto scaled = [divisor](const std::optional<double> &x) {
+          return x ? std::optional<double>(*x / divisor) : std::nullopt;
+        };
         out += "{\"start\":" + std::to_string(r.start) + ",\"end\":" + std::to_string(r.end);
-        if (wantChange) {
-          out += ",\"change\":";
-          if (r.change)
-            appendNumber(out, *r.change * factor);
-          else
-            out += "null";
-        }
-        if (wantMean && r.mean) {
-          out += ",\"mean\":";
-          appendNumber(out, *r.mean);
-        }
+        const auto field = [&out](bool wanted, const char *name, const std::optional<double> &x) {
+          if (!wanted)
+            return;
+          out += ",\"";
+          out += name;
+          out += "\":";
+          appendNumber(out, x);
+        };
+        field(want.lastReset, "last_reset", std::nullopt);
+        field(want.state, "state", scaled(r.state));
+        field(want.sum, "sum", scaled(r.sum));
+        field(want.max, "max", r.max);
+        field(want.mean, "mean", r.mean);
+        field(want.min, "min", r.min);
+        field(want.change, "change", scaled(r.change));
         out += '}';
       }
       out += ']';
     }
     out += "}}";
     return send(out);
+  }
+
+  static std::optional<StatisticKind> kindOf(std::string_view attributes) {
+    if (attributes.find("\"measurement\"") != std::string_view::npos)
+      return StatisticKind::kMeasurement;
+    if (attributes.find("\"total") != std::string_view::npos)
+      return StatisticKind::kMeter;
+    return std::nullopt;
   }
 
   static std::string_view unitOf(std::string_view attributes) {
