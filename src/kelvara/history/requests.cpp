@@ -7,7 +7,6 @@
 // (queryHistory) or folded into its day groups (reduction.hpp).
 #include "kelvara/history/requests.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include <boost/url/encode.hpp>
@@ -27,14 +26,10 @@ namespace kelvara {
 
 namespace {
 
-constexpr ktime::Duration kHistoryTimeout = 10 * ktime::kSecond;
-
 // A period over more local dates than this is asked for in pieces…
 constexpr std::int64_t kMostDatesInOneRequest = 9;
 // …of at most this many dates each.
 constexpr std::int64_t kDatesPerPiece = 7;
-
-std::atomic<ktime::Duration> historyTimeoutOverride{0};
 
 // A query's value as an HTML form writes it: unreserved characters as they
 // are, a space as '+', every other byte as "%XX".
@@ -200,15 +195,6 @@ std::string historyURL(std::string_view baseURL, std::string_view entityID,
     url += "&skip_initial_state";
   url += kThinReply;
   return url;
-}
-
-ktime::Duration requestTimeout() {
-  const ktime::Duration d = historyTimeoutOverride.load(std::memory_order_relaxed);
-  return d > 0 ? d : kHistoryTimeout;
-}
-
-void setHistoryTimeoutForTesting(ktime::Duration timeout) {
-  historyTimeoutOverride.store(timeout, std::memory_order_relaxed);
 }
 
 // ---- Methods of Config ----

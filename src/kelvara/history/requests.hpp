@@ -18,6 +18,7 @@
 
 #include "kelvara/config/config.hpp"
 #include "kelvara/history/reply_reader.hpp"
+#include "kelvara/history/request_limit.hpp"
 #include "kelvara/history/samples.hpp"
 #include "platform/error/error.hpp"
 #include "platform/time/instant.hpp"
@@ -40,12 +41,5 @@ inline constexpr std::string_view kThinReply = "&minimal_response&no_attributes"
 [[nodiscard]] std::string historyURL(std::string_view baseURL, std::string_view entityID,
                                      const ktime::Instant &startTime, const ktime::Instant &endTime,
                                      bool skipInitialState = false);
-
-/// The limit of each request to Home Assistant, the whole exchange: 10 s
-/// (or what setHistoryTimeoutForTesting set).
-[[nodiscard]] ktime::Duration requestTimeout();
-
-/// Replaces the 10 s limit of every history request (tests only; 0 restores it).
-void setHistoryTimeoutForTesting(ktime::Duration timeout);
 
 } // namespace kelvara

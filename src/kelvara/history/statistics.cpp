@@ -12,7 +12,7 @@
 
 #include "kelvara/config/supervisor.hpp"
 #include "kelvara/history/days.hpp"
-#include "kelvara/history/requests.hpp"
+#include "kelvara/history/request_limit.hpp"
 #include "kelvara/history/statistics_days.hpp"
 #include "kelvara/history/statistics_reply.hpp"
 #include "platform/httpclient/websocket.hpp"
