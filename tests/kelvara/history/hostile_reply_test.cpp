@@ -23,6 +23,13 @@
 namespace kelvara {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keeps shadow words beside every byte the process touches.
+constexpr long kShadowFactor = 4;
+#else
+constexpr long kShadowFactor = 1;
+#endif
+
 using fakeha::Fault;
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM").
@@ -114,7 +121,7 @@ TEST_P(HostileReplyTest, EndsInTimeInLittleMemoryAndHoldsNothingUp) {
   }
   const long growth = memory.GrowthKB();
   RecordProperty("peak_above_idle_kB", static_cast<int>(growth));
-  EXPECT_LE(growth, 16 * 1024) << "peak above idle, kB";
+  EXPECT_LE(growth, 16 * 1024 * kShadowFactor) << "peak above idle, kB";
 
   // The next request, to a healthy Home Assistant, goes through at once.
   config_.HomeAssistant.BaseURL = healthy_.BaseURL();
