@@ -48,46 +48,6 @@ while [ "$NGINX_PORT" = "$OUR_PORT" ]; do NGINX_PORT=$(free_port); done
 
 bench_workdir indexbench
 
-# CPU ticks (user + system) used so far by the processes given.
-cpu_ticks() {
-  local total=0 p
-  for p in "$@"; do
-    [ -r "/proc/$p/stat" ] || continue
-    total=$((total + $(sed 's/^.*) //' "/proc/$p/stat" | awk '{ print $12 + $13 }')))
-  done
-  echo "$total"
-}
-
-# wrk with latency figures against $1, the server's processes being $2...
-#   -> "req/s p50-ms p99-ms cpu-us-per-request"
-load() {
-  local url=$1
-  shift
-  local before after out
-  before=$(cpu_ticks "$@")
-  out=$(taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$url")
-  after=$(cpu_ticks "$@")
-  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" \
-    'function ms(v) {
-       if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
-       if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
-       if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
-       return v + 0
-     }
-     / requests in / { n = $1 }
-     /^Requests\/sec:/ { r = $2 }
-     $1 == "50%" { p50 = ms($2) }
-     $1 == "99%" { p99 = ms($2) }
-     /Non-2xx or 3xx responses:/ { bad = $NF }
-     /Socket errors:/ { err = $0 }
-     END {
-       if (bad != "") print "index.sh: " bad " non-2xx responses" > "/dev/stderr"
-       if (err != "") print "index.sh: " err > "/dev/stderr"
-       if (r == "" || n == 0) exit 1
-       printf "%s %.3f %.3f %.1f\n", r, p50, p99, ticks / hz / n * 1e6
-     }' <<<"$out"
-}
-
 # The working directory: themes, configuration, eight cached days.
 work="$tmp/work"
 mkdir -p "$work" "$tmp/www"
