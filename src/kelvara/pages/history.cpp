@@ -121,10 +121,12 @@ tmpl::Value historyPageData(const DayTable &table, const Period &period, ktime::
       {"UpLabel", tmpl::Value(all ? std::string() : period.Up().Label())},
   });
   const Totals shown = table.Sum(period, installed, today);
+  tmpl::Value::Map total = totalsMap(shown);
+  total.emplace("Change", tmpl::Value()); // the shown period has nothing to compare with
   return tmpl::Value(tmpl::Value::Map{
       {"Period", periodValue},
       {"Rows", tmpl::Value(rows(table, period, installed, today))},
-      {"Total", tmpl::Value(totalsMap(shown))},
+      {"Total", tmpl::Value(std::move(total))},
       {"Previous",
        all ? tmpl::Value() : comparison(table, period.Previous(), shown, installed, today)},
       {"YearBefore",

@@ -51,8 +51,9 @@ public:
   /// links under the base (web::Context::LinkBase) in the second, or fails.
   using Render = std::function<base::Status(std::string &, std::string_view)>;
 
-  /// At most this many pages are kept; one more empties the store.
-  static constexpr std::size_t kMaxPages = 512;
+  /// At most this many pages are kept (some 12 kB each); one more empties
+  /// the store, so that a crawler of every month costs no lasting memory.
+  static constexpr std::size_t kMaxPages = 64;
 
   KeptPages() = default;
   KeptPages(const KeptPages &) = delete;

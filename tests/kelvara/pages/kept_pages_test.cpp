@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kelvara/config/config.hpp"
+#include "kelvara/pages/history.hpp"
 #include "kelvara/pages/running_state.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/template/engine.hpp"
@@ -81,9 +82,13 @@ protected:
                          });
     ASSERT_TRUE(state.engine.AddTemplate("base", "<b>{{embed}}</b>"));
     ASSERT_TRUE(state.engine.AddTemplate("index", kIndex));
+    ASSERT_TRUE(state.engine.AddTemplate(
+        "history", "history {{.Period.Label}} {{printf \"%.1f\" .Total.Consumption}}{{renders}}"));
 
     app_.Handle({"GET", "HEAD"}, "/",
                 [this](web::Context &c) { return config.RenderIndex(c, state); });
+    app_.HandleBelow({"GET", "HEAD"}, "/history",
+                     [this](web::Context &c) { return ServeHistory(c, config, state); });
     // The test's own requests stand for a proxy's, which may name a prefix.
     ASSERT_TRUE(app_.TrustProxy("127.0.0.1"));
     auto port = app_.Bind("0", "127.0.0.1");
@@ -132,9 +137,11 @@ public:
     ASSERT_TRUE((*other)->Exec(sql));
   }
 
-  webtest::Reply Request(std::string_view method = "GET", std::string_view headers = "") {
-    const std::string request = std::string(method) + " / HTTP/1.1\r\nHost: t\r\n" +
-                                std::string(headers) + "Connection: close\r\n\r\n";
+  webtest::Reply Request(std::string_view method = "GET", std::string_view headers = "",
+                         std::string_view path = "/") {
+    const std::string request = std::string(method) + " " + std::string(path) +
+                                " HTTP/1.1\r\nHost: t\r\n" + std::string(headers) +
+                                "Connection: close\r\n\r\n";
     auto r = webtest::Exchange(port_, request, method == "HEAD");
     EXPECT_TRUE(r.has_value()) << "no answer";
     return r ? *r : webtest::Reply{};
@@ -166,6 +173,28 @@ private:
   std::thread server_;
   base::Status served_;
 };
+
+// Each history page is kept under its own path, beside the dashboard, and
+// each shows a changed row on the next request.
+TEST_F(KeptPagesTest, HistoryPagesAreKeptBesideTheDashboard) {
+  const auto get = [this](std::string_view path) { return Request("GET", "", path).body; };
+  const std::string root = get("/");
+  const std::string month = get("/history/2023-03");
+  const std::string year = get("/history/2023");
+  EXPECT_EQ(month, "<b>history March 2023 52.0</b>");
+  EXPECT_EQ(year, "<b>history 2023 52.0</b>");
+  EXPECT_EQ(Renders(), 3);
+  EXPECT_EQ(get("/history/2023-03"), month);
+  EXPECT_EQ(get("/history/2023"), year);
+  EXPECT_EQ(get("/"), root);
+  EXPECT_EQ(Renders(), 3) << "all three kept";
+
+  Elsewhere("UPDATE cache SET energy_consumption = 100 WHERE time = " + std::to_string(Day(3, 4)));
+  EXPECT_EQ(get("/history/2023-03"), "<b>history March 2023 148.0</b>");
+  EXPECT_EQ(get("/history/2023"), "<b>history 2023 148.0</b>");
+  EXPECT_NE(get("/"), root);
+  EXPECT_EQ(Renders(), 6);
+}
 
 TEST_F(KeptPagesTest, KeptPageIsSentWhileNothingChanged) {
   const webtest::Reply first = Request();

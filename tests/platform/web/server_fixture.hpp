@@ -67,6 +67,10 @@ protected:
       c.Text(200, "shadowed by the static file");
       return {};
     });
+    app_.HandleBelow({"GET"}, "/tree", [](web::Context &c) -> base::Status {
+      c.Text(200, "tree " + std::string(c.Path()));
+      return {};
+    });
     app_.Handle({"GET"}, "/fails", [](web::Context &c) -> base::Status {
       c.AddHeader("Set-Cookie", "leak=1");
       c.Html("<html>half a page");

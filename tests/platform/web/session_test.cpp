@@ -47,6 +47,13 @@ TEST_F(ServerTest, RoutesAndFixedAnswers) {
       {"static folder without index.html", "GET", "/assets/", 404, "Cannot GET /assets/", kPlain},
       {"prefix is a whole segment", "GET", "/assetsx/app.css", 404, "Cannot GET /assetsx/app.css",
        kPlain},
+      {"a route with the paths below it: itself", "GET", "/tree", 200, "tree /tree", kPlain},
+      {"a route with the paths below it: below", "GET", "/Tree/2026-03/", 200,
+       "tree /Tree/2026-03/", kPlain},
+      {"a route with the paths below it: a whole segment", "GET", "/treehouse", 404,
+       "Cannot GET /treehouse", kPlain},
+      {"a route with the paths below it: its methods", "POST", "/tree/x", 405, "Method Not Allowed",
+       kPlain, "GET, HEAD"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
