@@ -4,6 +4,7 @@
 #   bench_workdir bulkbench        # $tmp, removed at exit with every pid in $pids
 #   port=$(free_port)
 #   wait_port "$port"              # something answers HTTP on 127.0.0.1:$port
+#   start_nginx "$port" / 'location = / { try_files /index.html =404; }'   # $tmp/www
 #   read -r rps p50 p99 cpu < <(load "http://127.0.0.1:$port/" "$server_pid")
 #
 # Messages name the calling script.
@@ -98,4 +99,38 @@ load() {
        if (r == "" || n == 0) exit 1
        printf "%s %.3f %.3f %.1f\n", r, p50, p99, ticks / hz / n * 1e6
      }' <<<"$out"
+}
+
+# nginx as the benchmarks compare with: 2 workers on $SERVER_CPUS, sendfile,
+# no access log, serving $tmp/www on 127.0.0.1:$1 with the location lines $3;
+# waits until $2 answers, then sets nginx_workers (the workers' pids) and adds
+# the master to $pids.
+start_nginx() {
+  cat >"$tmp/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$1;
+    root $tmp/www;
+$3
+  }
+}
+CONF
+  taskset -c "$SERVER_CPUS" nginx -c "$tmp/nginx.conf" -p "$tmp" 2>"$tmp/nginx.err" &
+  pids+=($!)
+  local ok=''
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1$2" && { ok=1; break; }
+    sleep 0.1
+  done
+  [ -n "$ok" ] || { echo "$bench_name: nginx does not answer on port $1" >&2; cat "$tmp/nginx.err" >&2; return 1; }
+  mapfile -t nginx_workers < <(ps --ppid "$(cat "$tmp/nginx.pid")" -o pid=)
 }

@@ -88,30 +88,10 @@ for i in "${!pages[@]}"; do
   grep -qi '^content-type: text/html; charset=utf-8' "$tmp/${names[$i]}.headers" ||
     { echo "history.sh: unexpected content type from GET ${pages[$i]}" >&2; exit 1; }
   grep -q '<h1>History' "$file" || { echo "history.sh: GET ${pages[$i]} is no history page" >&2; exit 1; }
-  locations+="    location = ${pages[$i]} { types { } default_type \"text/html; charset=utf-8\"; try_files /${names[$i]}.html =404; }"$'\n'
+  locations+="location = ${pages[$i]} { types { } default_type \"text/html; charset=utf-8\"; try_files /${names[$i]}.html =404; }"$'\n'
 done
 
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $tmp/www;
-$locations  }
-}
-CONF
-taskset -c "$SERVER_CPUS" nginx -c "$tmp/nginx.conf" -p "$tmp" 2>"$tmp/nginx.err" &
-pids+=($!)
-for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/history" && break; sleep 0.1; done
-mapfile -t nginx_workers < <(ps --ppid "$(cat "$tmp/nginx.pid")" -o pid=)
+start_nginx "$NGINX_PORT" /history "$locations"
 for i in "${!pages[@]}"; do
   curl -sf "http://127.0.0.1:$NGINX_PORT${pages[$i]}" | cmp - "$tmp/www/${names[$i]}.html"
 done

@@ -93,29 +93,9 @@ if [ "${labels[*]}" != "${expected_labels[*]}" ]; then
 fi
 page_bytes=$(stat -c %s "$tmp/www/index.html")
 
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $tmp/www;
-    # No type by file name: every answer gets the page's own content type.
-    location = / { types { } default_type "text/html; charset=utf-8"; try_files /index.html =404; }
-  }
-}
-CONF
-taskset -c "$SERVER_CPUS" nginx -c "$tmp/nginx.conf" -p "$tmp" 2>"$tmp/nginx.err" &
-pids+=($!)
-wait_port "$NGINX_PORT" || { cat "$tmp/nginx.err" >&2; exit 1; }
-mapfile -t nginx_workers < <(ps --ppid "$(cat "$tmp/nginx.pid")" -o pid=)
+# No type by file name: every answer gets the page's own content type.
+start_nginx "$NGINX_PORT" / \
+  'location = / { types { } default_type "text/html; charset=utf-8"; try_files /index.html =404; }'
 curl -sf -D "$tmp/nginx.headers" "http://127.0.0.1:$NGINX_PORT/" | cmp - "$tmp/www/index.html"
 grep -qi '^content-type: text/html; charset=utf-8' "$tmp/nginx.headers" ||
   { echo "index.sh: nginx serves another content type" >&2; cat "$tmp/nginx.headers" >&2; exit 1; }
