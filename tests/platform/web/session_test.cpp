@@ -4,6 +4,9 @@
 // Sessions are reached through the App, as every client reaches them.
 #include "platform/web/web.hpp"
 
+#include <array>
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "platform/web/server_fixture.hpp"
@@ -207,6 +210,32 @@ TEST_F(ServerTest, ExpectContinue) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "3");
+}
+
+// Every response sent is counted by its status class (the program's /metrics
+// reports them): handlers', static files' and the fixed answers alike; the
+// interim 100 Continue is not a response of its own.
+TEST_F(ServerTest, ResponsesAreCountedByStatusClass) {
+  start();
+  EXPECT_EQ(app_.ResponsesByClass(), (std::array<std::uint64_t, 5>{}));
+  for (const char *request : {
+           "GET / HTTP/1.1\r\nHost: t\r\n\r\n",               // 200, a handler
+           "GET /assets/app.css HTTP/1.1\r\nHost: t\r\n\r\n", // 200, a static file
+           "GET /headers HTTP/1.1\r\nHost: t\r\n\r\n",        // 307
+           "GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n",        // 404
+           "BREW / HTTP/1.1\r\nHost: t\r\n\r\n",              // 400
+           "GET /fails HTTP/1.1\r\nHost: t\r\n\r\n",          // 500
+       }) {
+    SCOPED_TRACE(request);
+    ASSERT_TRUE(exchange(request));
+  }
+  Connection conn(port_);
+  ASSERT_TRUE(conn.Send("POST /size HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Type: "
+                        "application/x-www-form-urlencoded\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(conn.Read(true));
+  ASSERT_TRUE(conn.Send("x=abc"));
+  ASSERT_TRUE(conn.Read());
+  EXPECT_EQ(app_.ResponsesByClass(), (std::array<std::uint64_t, 5>{0, 3, 1, 2, 1}));
 }
 
 TEST_F(ServerTest, Cookies) {
