@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -519,6 +520,10 @@ struct FakeHomeAssistant::Impl {
           continue;
         return; // the listener was shut down
       }
+      // As aiohttp does: a reply's pieces go out at once, not held back
+      // until the client acknowledges the one before.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::lock_guard lock(connMu);
       // Reap the threads of closed connections so a long run does not pile them up.
       for (auto it = conns.begin(); it != conns.end();) {

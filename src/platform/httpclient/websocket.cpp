@@ -57,7 +57,9 @@ struct WebSocket::Impl {
   }
 
   boost::asio::io_context io; // never run: only synchronous calls are made
-  websocket::stream<ConnectionStream> ws;
+  // No permessage-deflate: Home Assistant does not offer it for our messages, and
+  // leaving it out keeps its deflate code out of the binary.
+  websocket::stream<ConnectionStream, false> ws;
   std::string url;
 };
 
