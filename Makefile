@@ -20,8 +20,10 @@ build-tests:
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 	@cmake --build build
 
+# Under a small restart loop: the admin panel's restart starts it again,
+# Ctrl-C stops it.
 run: build
-	./build/kelvara
+	@scripts/run-supervised ./build/kelvara
 
 test: build-tests format-check test-unit test-e2e
 

@@ -69,6 +69,7 @@ private:
     int signal = 0;
     while (sigwait(&signals_, &signal) != 0) {
     }
+    logline::Print(signal == SIGINT ? "Stopping on SIGINT" : "Stopping on SIGTERM");
     web::App *app = nullptr;
     {
       std::lock_guard lock(mu_);
@@ -160,7 +161,11 @@ int main() {
   const std::string port = env != nullptr && *env != '\0' ? std::string(env)
                            : addon                        ? std::string(kelvara::kIngressPort)
                                                           : std::string("80");
-  auto served = app.Listen(port);
+  auto bound = app.Bind(port);
+  if (!bound)
+    fatal(bound.error().message());
+  logline::Print("Listening on 0.0.0.0:" + std::to_string(*bound));
+  auto served = app.Serve();
   if (served)
     stop.Wait(); // serving ended for a clean stop, which ends the process
   fatal(served.error().message());

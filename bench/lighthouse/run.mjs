@@ -3,8 +3,8 @@
 // practices and SEO, with Lighthouse's mobile settings (a phone, throttled
 // network and CPU) and its desktop preset. The binary runs in a fresh working
 // directory with the repository's templates and eight cached days from the
-// fake Home Assistant; the admin page is reached with the administrator's
-// cookies. Not a CI test: the figures go to bench/RESULTS.md.
+// fake Home Assistant; the admin page is reached with the session cookie of
+// a log-in. Not a CI test: the figures go to bench/RESULTS.md.
 //
 //   cd bench/lighthouse && npm ci && node run.mjs     (after make build)
 //
@@ -48,7 +48,11 @@ try {
   if (process.getuid?.() === 0) flags.push('--no-sandbox');
   chrome = await chromeLauncher.launch({ chromePath: chromiumPath, chromeFlags: flags,
     userDataDir: false, ignoreDefaultFlags: false });
-  const cookie = `admin_username=admin; admin_password_hash=${hash}`;
+  // A config.json of an older version (the SHA-256 above) still logs in.
+  const login = await fetch(server.url('/admin'), { method: 'POST', redirect: 'manual',
+    body: new URLSearchParams({ username: 'admin', password }) });
+  const cookie = (login.headers.get('set-cookie') || '').split(';')[0];
+  if (!cookie.startsWith('kelvara_session=')) throw new Error('the log-in set no session cookie');
   for (const [preset, config] of [['mobile', undefined], ['desktop', desktopConfig]]) {
     for (const [page, headers] of [['/', {}], ['/admin', { Cookie: cookie }]]) {
       const run = await lighthouse(server.url(page), {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/text/text.hpp"
 #include "platform/time/format.hpp"
 
 namespace tools {
@@ -149,13 +150,8 @@ std::string Hash(std::string_view toHash) {
   sha256_update(&ctx, toHash.size(), reinterpret_cast<const std::uint8_t *>(toHash.data()));
   std::uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_digest(&ctx, sizeof digest, digest);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * sizeof digest);
-  for (std::uint8_t byte : digest) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
-  }
+  text::AppendHex(out, digest, sizeof digest);
   return out;
 }
 

@@ -6,7 +6,6 @@
 // anything of an address other than the server.
 
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -35,7 +34,11 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
   const step = storySteps(it, () => b, () => server);
 
   before(async () => {
-    fake = await startFakeHA(token);
+    // Besides the two sensors, a meter in Wh and a share that is no fossil
+    // share, so that the lists offer a choice.
+    fake = await startFakeHA(token, ['sensor.energy_meter', 'sensor.fossil_percentage',
+      'sensor.attic_wh={"unit_of_measurement":"Wh","device_class":"energy","state_class":"total","friendly_name":"Attic"}',
+      'sensor.battery={"unit_of_measurement":"%","friendly_name":"Phone battery"}'].flatMap((e) => ['--entity', e]));
     dir = makeWorkDir();
     server = new Kelvara(dir, await freePort());
     await server.start();
@@ -55,9 +58,8 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     assert.equal(response.status(), 200);
     await page.locator('form[action="admin"]').waitFor();
     assert.equal(await page.locator('.notice').count(), 0, 'no notice before a save');
-    // With no password configured yet, keeping "the current one" would leave
-    // the panel open to everyone: the box starts unticked.
-    assert.equal(await page.isChecked('#keep_old_password'), false);
+    // With no password configured yet there is none to keep: no such box.
+    assert.equal(await page.locator('#keep_old_password').count(), 0);
     assert.equal(await page.getAttribute('#api_key', 'type'), 'password');
     assert.deepEqual(await page.$$eval('#theme option', (os) => os.map((o) => o.value)), ['default']);
     await checkAccessibility(page, 'the first-run admin page');
@@ -65,12 +67,29 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     await checkPhone(page, 'admin-first-run');
   });
 
-  step('saving the form shows the success notice and writes every field', async () => {
+  step('once the address and token are in, both sensors are picked from lists', async () => {
     const { page } = b;
     await page.fill('#base_url', `http://127.0.0.1:${fake.port}`);
     await page.fill('#api_key', token);
-    await page.fill('#polled_smart_energy_summation', form.polled_smart_energy_summation);
-    await page.fill('#fossil_percentage', form.fossil_percentage);
+    await page.locator('#api_key').dispatchEvent('change');
+    const meters = page.locator('#polled_smart_energy_summation-picker');
+    await meters.waitFor({ state: 'visible', timeout: 10000 });
+    assert.deepEqual(await meters.locator('option').allInnerTexts(), [
+      'Choose one of 2', 'Attic (sensor.attic_wh, Wh)', 'Energy meter (sensor.energy_meter, kWh)']);
+    const shares = page.locator('#fossil_percentage-picker');
+    assert.deepEqual(await shares.locator('option').allInnerTexts(), [
+      'Choose one of 2', 'Grid fossil fuel percentage (sensor.fossil_percentage, %)',
+      'Phone battery (sensor.battery, %)']);
+    await meters.selectOption(form.polled_smart_energy_summation);
+    await shares.selectOption(form.fossil_percentage);
+    assert.equal(await page.inputValue('#polled_smart_energy_summation'), form.polled_smart_energy_summation);
+    assert.equal(await page.inputValue('#fossil_percentage'), form.fossil_percentage);
+    await checkAccessibility(page, 'the first-run admin page with the sensor lists');
+    await screenshot(page, 'admin-sensor-lists');
+  });
+
+  step('saving the form shows the success notice and writes every field', async () => {
+    const { page } = b;
     await page.fill('#installation_date', installDate);
     await page.fill('#name', form.name);
     await page.selectOption('#theme', 'default');
@@ -103,10 +122,8 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
       polled_smart_energy_summation: form.polled_smart_energy_summation,
       fossil_percentage: form.fossil_percentage,
     });
-    assert.deepEqual(saved.administrator, {
-      username: admin.username,
-      password_hash: createHash('sha256').update(admin.password).digest('hex'),
-    });
+    assert.equal(saved.administrator.username, admin.username);
+    assert.match(saved.administrator.password_hash, /^\$y\$/, 'a salted yescrypt hash');
     assert.equal(saved.dashboard.name, form.name);
     assert.equal(saved.dashboard.theme, 'default');
 
@@ -117,7 +134,10 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     assert.equal(await page.inputValue('#installation_date'), installDate);
     assert.equal(await page.inputValue('#password'), '', 'never the password');
     assert.match(await page.locator('.pending-note').innerText(), /take effect when Kelvara restarts/);
-    assert.ok(await page.locator('label[for="name"] .badge').count() === 1, 'the name is pending');
+    for (const field of ['base_url', 'api_key', 'installation_date', 'polled_smart_energy_summation',
+      'fossil_percentage', 'name', 'username', 'password']) {
+      assert.equal(await page.locator(`label[for="${field}"] .badge`).count(), 1, `${field} is pending`);
+    }
     assert.ok(!(await page.locator('main').innerText()).includes('No password is set yet'));
     await checkAccessibility(page, 'the admin page with the success notice');
     await screenshot(page, 'admin-saved');
@@ -183,22 +203,26 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
       keep_old_password: true,
     });
     assert.equal(await page.getAttribute('#api_key', 'type'), 'password', 'the token stays masked');
-    const hash = createHash('sha256').update(admin.password).digest('hex');
-    assert.ok(!(await page.content()).includes(hash), 'the password hash is never in the page');
+    const saved = JSON.parse(fs.readFileSync(path.join(dir, 'config.json'), 'utf8'));
+    assert.ok(!(await page.content()).includes(saved.administrator.password_hash),
+      'the password hash is never in the page');
+    const cookies = await b.context.cookies();
+    assert.deepEqual(cookies.map((c) => [c.name, c.httpOnly, c.sameSite]), [['kelvara_session', true, 'Lax']]);
     await checkAccessibility(page, 'the admin page');
     await screenshot(page, 'admin');
     await checkPhone(page, 'admin');
   });
 
-  step('saving the unchanged form shows the failure notice, styled apart', async () => {
+  step('saving the unchanged form says there was nothing to save, styled apart', async () => {
     const { page } = b;
     await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
-    const failure = page.locator('.notice--error[role="alert"]');
-    await failure.waitFor();
-    assert.match(await failure.innerText(), /An error occurred!\s+no changes from previous config/);
-    assert.equal(await page.locator('.notice--success').count(), 0);
+    const info = page.locator('.notice--info[role="status"]');
+    await info.waitFor();
+    assert.match(await info.innerText(), /Nothing to save\s+no changes from previous config/);
+    assert.equal(await page.locator('.notice--success, .notice--error').count(), 0);
+    assert.equal(await page.locator('[aria-invalid]').count(), 0, 'no field is at fault');
     const [bad, good] = await Promise.all([
-      failure.evaluate((el) => getComputedStyle(el).backgroundColor),
+      info.evaluate((el) => getComputedStyle(el).backgroundColor),
       page.evaluate(() => {
         const probe = document.createElement('div');
         probe.className = 'notice notice--success';
@@ -208,11 +232,11 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
         return colour;
       }),
     ]);
-    assert.notEqual(bad, good, 'success and failure notices look alike');
-    assert.match(await failure.innerText(), /Every field matches the running settings/, 'advice');
-    await checkAccessibility(page, 'the admin page with the failure notice');
-    await screenshot(page, 'admin-failed-save');
-    await checkPhone(page, 'admin-failed-save');
+    assert.notEqual(bad, good, 'success and information notices look alike');
+    assert.match(await info.innerText(), /Every field matches the running settings/, 'advice');
+    await checkAccessibility(page, 'the admin page with nothing to save');
+    await screenshot(page, 'admin-nothing-to-save');
+    await checkPhone(page, 'admin-nothing-to-save');
   });
 
   step('a save with a misspelt sensor is refused and keeps what was typed', async () => {
@@ -224,8 +248,12 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     const failure = page.locator('.notice--error[role="alert"]');
     await failure.waitFor();
     const text = await failure.innerText();
-    assert.match(text, /Home Assistant does not know the energy meter "sensor.enrgy_meter"/);
+    assert.match(text, /^Unknown sensor\s+Home Assistant does not know the energy meter "sensor.enrgy_meter"/);
     assert.match(text, /Check the entity ID in Home Assistant/);
+    // The field at fault is marked and has the focus; no other is marked.
+    assert.equal(await page.getAttribute('#polled_smart_energy_summation', 'aria-invalid'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'polled_smart_energy_summation');
+    assert.equal(await page.locator('[aria-invalid]').count(), 1);
     assert.equal(await page.inputValue('#polled_smart_energy_summation'), 'sensor.enrgy_meter');
     assert.equal(await page.inputValue('#name'), 'Renamed home');
     assert.equal(await page.inputValue('#fossil_percentage'), form.fossil_percentage);
@@ -334,15 +362,20 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     b.problems.splice(0, b.problems.length, ...rest);
   });
 
-  step('logging out ends the session', async () => {
+  step('a restart logs everyone out, and logging out ends the session', async () => {
     const { page } = b;
     await page.goto(server.url('/admin'));
+    // Sessions live in the server's memory: after the restart the log-in again.
+    await page.locator('form[action="admin"] #password').waitFor();
+    await page.fill('#username', admin.username);
+    await page.fill('#password', admin.password);
+    await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
     await page.locator('#base_url').waitFor();
     await Promise.all([page.waitForNavigation(), page.click('form[action="logout"] button')]);
     assert.equal(new URL(page.url()).pathname, '/admin');
     await page.locator('form[action="admin"] #password').waitFor();
     assert.equal(await page.locator('#base_url').count(), 0, 'the log-in page, not the form');
     const cookies = (await b.context.cookies()).map((c) => c.name);
-    assert.deepEqual(cookies.filter((n) => n.startsWith('admin_')), [], 'both cookies cleared');
+    assert.deepEqual(cookies.filter((n) => n === 'kelvara_session'), [], 'the session cookie cleared');
   });
 });

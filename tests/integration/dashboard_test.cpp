@@ -77,7 +77,7 @@ TEST(Dashboard, ShowsTheLastEightCachedDays) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, ProbePage("DS", "Home", c.page));
-    const auto log = Lines((*app)->Stderr());
+    const auto log = Lines((*app)->Log());
     // Once per update: the start-up one, and the hourly one as well when the
     // test runs across a full hour.
     ASSERT_GE(log.size(), 1u) << "an unreachable Home Assistant is logged";

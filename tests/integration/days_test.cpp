@@ -198,7 +198,7 @@ TEST_F(Days, SaveInTheMorningWestOfUTCSucceeds) {
     for (int k = 7; k >= 0; --k)
       want.push_back(series.wholeDay(k));
     EXPECT_EQ(window, want);
-    EXPECT_EQ((*app)->Stderr(), "");
+    EXPECT_EQ((*app)->Log(), "");
   }
 }
 

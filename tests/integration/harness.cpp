@@ -520,6 +520,25 @@ std::string Kelvara::Stderr() const {
 std::string Kelvara::Outputs() const {
   return "\n--- stdout ---\n" + Stdout() + "\n--- stderr ---\n" + Stderr();
 }
+std::string Kelvara::Log() const {
+  std::string out;
+  for (const std::string &line : Lines(Stderr()))
+    if (!LogMessage(line).starts_with("Listening on "))
+      out += line + "\n";
+  return out;
+}
+
+base::Result<std::string> Kelvara::LogIn(std::string_view username,
+                                         std::string_view password) const {
+  auto r = PostForm("/admin", FormBody({{"username", std::string(username)},
+                                        {"password", std::string(password)}}));
+  if (!r)
+    return base::Fail(r.error());
+  for (const std::string &line : r->Headers("Set-Cookie"))
+    if (const std::string id = SetCookieValue(line, "kelvara_session"); !id.empty())
+      return "Cookie: kelvara_session=" + id;
+  return base::Fail("the log-in set no session cookie: " + r->statusLine + "\n" + r->body);
+}
 
 base::Result<Response> Kelvara::Send(std::string_view request, bool noBody) const {
   return Exchange(port_, request, noBody);
@@ -537,6 +556,17 @@ base::Result<Response> Kelvara::Request(std::string_view method, std::string_vie
   req += "Connection: close\r\n\r\n";
   req += body;
   return Send(req, method == "HEAD");
+}
+
+base::Result<Response> Kelvara::PostFormFrom(std::string_view from, std::string_view target,
+                                             std::string_view form) const {
+  std::string req = "POST " + std::string(target) + " HTTP/1.1\r\n";
+  req += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  req += "Content-Type: application/x-www-form-urlencoded\r\n";
+  req += "Content-Length: " + std::to_string(form.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n";
+  req += form;
+  return Exchange(port_, req, false, 10s, std::string(from).c_str());
 }
 
 base::Result<Response> Kelvara::PostForm(std::string_view target, std::string_view form,
@@ -626,6 +656,14 @@ bool IsLogLine(std::string_view line) {
 
 std::string LogMessage(std::string_view line) {
   return IsLogLine(line) ? std::string(line.substr(20)) : std::string();
+}
+
+std::string SetCookieValue(std::string_view line, std::string_view name) {
+  const std::string prefix = std::string(name) + "=";
+  if (!line.starts_with(prefix))
+    return {};
+  line.remove_prefix(prefix.size());
+  return std::string(line.substr(0, line.find(';')));
 }
 
 std::string Sha256Hex(std::string_view text) {

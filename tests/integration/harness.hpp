@@ -150,6 +150,9 @@ public:
   [[nodiscard]] std::string Stderr() const;
   /// Both outputs, for failure messages.
   [[nodiscard]] std::string Outputs() const;
+  /// The log (standard error) without the line the program writes when it
+  /// starts listening, which every run has.
+  [[nodiscard]] std::string Log() const;
 
   /// Raw bytes to the server; see Exchange.
   [[nodiscard]] base::Result<Response> Send(std::string_view request, bool noBody = false) const;
@@ -170,6 +173,14 @@ public:
   /// A POST of an application/x-www-form-urlencoded body.
   [[nodiscard]] base::Result<Response> PostForm(std::string_view target, std::string_view form,
                                                 const std::vector<std::string> &headers = {}) const;
+  /// PostForm from the loopback address `from` ("127.0.0.2"), as a second client.
+  [[nodiscard]] base::Result<Response> PostFormFrom(std::string_view from, std::string_view target,
+                                                    std::string_view form) const;
+  /// Logs in with `username` and `password` and returns the request header
+  /// that carries the new session ("Cookie: kelvara_session=…"); fails when
+  /// the log-in sets no session cookie.
+  [[nodiscard]] base::Result<std::string> LogIn(std::string_view username,
+                                                std::string_view password) const;
 
 private:
   Kelvara() = default;
@@ -203,6 +214,10 @@ private:
 
 /// Lower-case hexadecimal SHA-256 of `text`.
 [[nodiscard]] std::string Sha256Hex(std::string_view text);
+
+/// The value of the cookie `name` that a Set-Cookie line sets ("" when the
+/// line sets another cookie).
+[[nodiscard]] std::string SetCookieValue(std::string_view line, std::string_view name);
 
 /// One row of the cache table as stored.
 struct CacheRow {

@@ -73,7 +73,7 @@ protected:
 
   std::vector<std::string> logMessages(const Kelvara &app) const {
     std::vector<std::string> out;
-    for (const auto &line : Lines(app.Stderr())) {
+    for (const auto &line : Lines(app.Log())) {
       EXPECT_TRUE(IsLogLine(line)) << line;
       out.push_back(LogMessage(line));
     }

@@ -20,8 +20,6 @@
 namespace itest {
 namespace {
 
-const std::string kSessionCookie =
-    "Cookie: admin_username=admin; admin_password_hash=" + Sha256Hex("pw");
 const std::string kSuccessNotice =
     "admin warning=Restart needed|In order to apply changes, please <b>restart Kelvara</b>.<br>If "
     "you're running via Docker, click <a href='./restart'>here</a> to restart automatically."
@@ -31,12 +29,13 @@ const std::string kSuccessNotice =
 constexpr auto kLimit = 10s;
 const std::chrono::milliseconds kMargin = 1s * testsupport::SlowdownFactor();
 
-// A save of the admin form, waited for longer than the harness's usual 10 s.
-base::Result<Response> save(const Kelvara &app, const std::string &baseURL,
-                            const std::string &name) {
+// A save of the admin form in the administrator's `session`, waited for
+// longer than the harness's usual 10 s.
+base::Result<Response> save(const Kelvara &app, const std::string &session,
+                            const std::string &baseURL, const std::string &name) {
   const std::string body = FormBody(SeriesForm(baseURL, name, SeriesDate(3)));
   return Exchange(app.Port(),
-                  "POST /admin HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kSessionCookie +
+                  "POST /admin HTTP/1.1\r\nHost: 127.0.0.1\r\n" + session +
                       "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
                   false, 30s * testsupport::SlowdownFactor());
@@ -87,6 +86,8 @@ TEST_F(Hostile, SaveAnswersWithTheTimeoutAndHoldsUpNoOther) {
   auto app = Launch(dir_, {.tz = std::string(kSeriesTZ)});
   ASSERT_TRUE(app) << app.error().message();
   hostile_.SetFault(fakeha::Fault::kEndlessInterim);
+  auto session = (*app)->LogIn("admin", "pw");
+  ASSERT_TRUE(session) << session.error().message();
 
   std::optional<base::Result<Response>> second;
   std::chrono::milliseconds secondTook{};
@@ -96,16 +97,17 @@ TEST_F(Hostile, SaveAnswersWithTheTimeoutAndHoldsUpNoOther) {
     for (int i = 0; i < 500 && hostile_.Requests().size() < 3; ++i)
       std::this_thread::sleep_for(10ms);
     const auto sent = Clock::now();
-    second = save(**app, healthy.BaseURL(), "Second");
+    second = save(**app, *session, healthy.BaseURL(), "Second");
     secondTook = since(sent);
   });
-  auto first = save(**app, hostile_.BaseURL(), "First");
+  auto first = save(**app, *session, hostile_.BaseURL(), "First");
   const auto firstTook = since(start);
   other.join();
 
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->status, 200);
-  EXPECT_NE(first->body.find("|admin warning=An error occurred!|GET "), std::string::npos)
+  EXPECT_NE(first->body.find("|admin warning=The history could not be read|GET "),
+            std::string::npos)
       << first->body;
   EXPECT_NE(first->body.find("Timeout: no complete reply arrived within the limit of 10 s"),
             std::string::npos)

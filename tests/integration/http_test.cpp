@@ -114,8 +114,8 @@ TEST_F(HttpLayer, PostToAdminIsASaveAttemptInFirstRun) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, ProbePage("DS", "Kelvara",
-                               "admin warning=An error occurred!|required field is missing: "
-                               "base_url|failure"));
+                               "admin warning=A required field is empty|required field is "
+                               "missing: base_url|failure"));
   EXPECT_FALSE(dir_.Exists("config.json"));
 }
 
@@ -161,7 +161,7 @@ TEST_F(HttpLayer, RequestsWithinTheLimitsAreServed) {
        "POST /admin HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
        "Content-Length: 4194304\r\nConnection: close\r\n\r\n" +
            bigForm,
-       "<base>DS:Kelvara|admin warning=An error occurred!"},
+       "<base>DS:Kelvara|admin warning=A required field is empty|"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

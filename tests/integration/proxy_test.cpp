@@ -122,8 +122,10 @@ struct Seen {
 
 Seen seen(const Response &r, std::string_view strip = "") {
   Seen s{r.status, r.Header("Location").value_or(""), "", r.body};
+  // Each log-in has a session of its own.
+  static const std::regex session("kelvara_session=[0-9a-f]{64}");
   for (const std::string &c : r.Headers("Set-Cookie"))
-    s.cookies += c + "\n";
+    s.cookies += std::regex_replace(c, session, "kelvara_session=<id>") + "\n";
   if (!strip.empty()) {
     if (s.location == std::string(strip) + "/")
       s.location = "./";
@@ -154,7 +156,6 @@ std::vector<std::string> assetPaths() {
 }
 
 const std::string kHash = Sha256Hex("pw");
-const std::string kLoggedIn = "Cookie: admin_username=a; admin_password_hash=" + kHash;
 
 // A configured installation with eight cached days, Home Assistant out of
 // reach, trusting the test's proxy.
@@ -177,10 +178,14 @@ protected:
     auto app = Launch(dir_, {.env = {{"KELVARA_TRUSTED_PROXY", kProxy}}});
     ASSERT_TRUE(app) << app.error().message();
     app_ = std::move(*app);
+    auto session = app_->LogIn("a", "pw");
+    ASSERT_TRUE(session) << session.error().message();
+    loggedIn_ = *session;
   }
 
   WorkDir dir_;
   std::unique_ptr<Kelvara> app_;
+  std::string loggedIn_; ///< the header that carries the administrator's session
 };
 
 // Every route and every asset through a proxy that strips the prefix: with
@@ -192,16 +197,16 @@ TEST_F(BehindAProxy, EveryAnswerStaysBelowThePrefix) {
       {.path = "/"},
       {.path = "/accuracy-notice"},
       {.path = "/admin"},
-      {.path = "/admin", .headers = {kLoggedIn}},
-      {.path = "/admin/", .headers = {kLoggedIn}},
+      {.path = "/admin", .headers = {loggedIn_}},
+      {.path = "/admin/", .headers = {loggedIn_}},
       {.method = "POST",
        .path = "/admin",
        .form = FormBody({{"username", "a"}, {"password", "x"}})},
       {.method = "POST",
        .path = "/admin",
        .form = FormBody({{"username", "a"}, {"password", "pw"}})},
-      {.method = "POST", .path = "/admin", .headers = {kLoggedIn}, .form = "name=Casa"},
-      {.method = "POST", .path = "/logout", .headers = {kLoggedIn}},
+      {.method = "POST", .path = "/admin", .headers = {loggedIn_}, .form = "name=Casa"},
+      {.method = "POST", .path = "/logout", .headers = {loggedIn_}},
       {.path = "/restart"},
       {.path = "/restart/"},
       {.path = "/healthz"},
@@ -437,8 +442,10 @@ TEST_F(Addon, OutsideAnAddonNothingChanges) {
   EXPECT_NE(r->body.find(R"(autocomplete="current-password")"), std::string::npos)
       << "the log-in page";
 
+  auto loggedIn = (*app)->LogIn("a", "pw");
+  ASSERT_TRUE(loggedIn) << loggedIn.error().message();
   auto save =
-      send(**app, {.method = "POST", .path = "/admin", .headers = {kLoggedIn}, .form = setUpForm()},
+      send(**app, {.method = "POST", .path = "/admin", .headers = {*loggedIn}, .form = setUpForm()},
            kProxy);
   ASSERT_TRUE(save) << save.error().message();
   EXPECT_NE(save->body.find("required field is missing: base_url"), std::string::npos)

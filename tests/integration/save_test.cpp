@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,12 +28,16 @@ namespace fs = std::filesystem;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kHash = Sha256Hex("pw");
-const std::string kSessionCookie = "Cookie: admin_username=admin; admin_password_hash=" + kHash;
 const std::string kSuccessNotice =
     "admin warning=Restart needed|In order to apply changes, please <b>restart Kelvara</b>.<br>If "
     "you're running via Docker, click <a href='./restart'>here</a> to restart automatically."
     "|success";
+
+// config.json with its password hash (salted, so new at each save) left out.
+std::string withoutSalt(const std::string &config) {
+  static const std::regex hash(R"re("password_hash":"\$y\$[^"]*")re");
+  return std::regex_replace(config, hash, R"("password_hash":"")");
+}
 
 // Unmounts on the way out, before the folder under it is removed.
 struct MountGuard {
@@ -76,7 +81,10 @@ protected:
   }
 
   base::Result<Response> save(const Kelvara &app, const std::string &name) const {
-    return app.PostForm("/admin", FormBody(form(name)), {kSessionCookie});
+    auto session = app.LogIn("admin", "pw");
+    if (!session)
+      return base::Fail(session.error());
+    return app.PostForm("/admin", FormBody(form(name)), {*session});
   }
 
   // A fresh start in `dir` loads the configuration named `name`.
@@ -125,9 +133,10 @@ TEST_F(Save, FullDiskLeavesConfigUnchanged) {
     }
     auto r = save(*app, std::string(100 * 1024, 'N'));
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->body, ProbePage("DS", "Home",
-                                 "admin warning=An error occurred!|write config.json: " + reason +
-                                     "|failure"));
+    EXPECT_EQ(r->body,
+              ProbePage("DS", "Home",
+                        "admin warning=The settings could not be written|write config.json: " +
+                            reason + "|failure"));
   }
   EXPECT_EQ(dir.Read("config.json"), runningConfig());
   EXPECT_FALSE(dir.Exists(".config.json.tmp"));
@@ -260,7 +269,9 @@ TEST_F(Save, KillDuringSavesNeverBreaksTheFile) {
     if (!lastIsNew) {
       ++oldSeen;
     } else {
-      EXPECT_EQ(*content, saved) << "config.json is neither the old file nor the new one";
+      // Each save hashes the password with a salt of its own.
+      EXPECT_EQ(withoutSalt(*content), withoutSalt(saved))
+          << "config.json is neither the old file nor the new one";
       ++newSeen;
     }
   }

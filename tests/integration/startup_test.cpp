@@ -23,10 +23,6 @@ constexpr std::string_view kStoredCacheTable = "CREATE TABLE \"cache\" (\n"
                                                "\t\tPRIMARY KEY(\"time\")\n"
                                                "\t)";
 
-// SHA-256 of no bytes, the first-run password hash cookie.
-constexpr std::string_view kEmptyHash =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
 bool hasViewsLine(const std::string &out) {
   for (const auto &line : Lines(out))
     if (line.starts_with("views: "))
@@ -61,10 +57,7 @@ TEST(FirstRun, MissingOrEmptyConfigServesTheOpenAdminPanel) {
     EXPECT_EQ(root->status, 200);
     EXPECT_EQ(root->Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(root->body, ProbePage("DS", "Kelvara", "admin"));
-    const std::vector<std::string> wantCookies = {"admin_username=; SameSite=Lax; HttpOnly",
-                                                  "admin_password_hash=" + std::string(kEmptyHash) +
-                                                      "; SameSite=Lax; HttpOnly"};
-    EXPECT_EQ(root->Headers("Set-Cookie"), wantCookies);
+    EXPECT_TRUE(root->Headers("Set-Cookie").empty()) << "no cookie stands for the password";
 
     auto notice = (*app)->Get("/accuracy-notice");
     ASSERT_TRUE(notice) << notice.error().message();
@@ -75,7 +68,7 @@ TEST(FirstRun, MissingOrEmptyConfigServesTheOpenAdminPanel) {
     // Loading writes nothing: a missing file stays missing, an empty one empty.
     EXPECT_EQ(dir.Read("config.json"), c.config);
     EXPECT_FALSE(hasViewsLine((*app)->Stdout())) << (*app)->Outputs();
-    EXPECT_EQ((*app)->Stderr(), "") << "first-run mode logs nothing";
+    EXPECT_EQ((*app)->Log(), "") << "first-run mode logs nothing but that it listens";
   }
 }
 
@@ -164,7 +157,7 @@ TEST(LoadedConfig, NullAndEmptyObjectLoadAsEmptyRecords) {
     EXPECT_EQ(root->body, "render: template config-error does not exist");
     EXPECT_TRUE(root->Headers("Set-Cookie").empty()) << "not first-run mode";
     EXPECT_TRUE(hasViewsLine((*app)->Stdout())) << (*app)->Outputs();
-    const auto log = Lines((*app)->Stderr());
+    const auto log = Lines((*app)->Log());
     // Once per update: the start-up one, and the hourly one as well when the
     // test runs across a full hour.
     ASSERT_GE(log.size(), 1u) << (*app)->Outputs();

@@ -50,7 +50,12 @@ TEST(Stop, SignalWhileIdleExitsZeroWithinOneSecond) {
     EXPECT_TRUE(exit->exited) << "ended by signal " << exit->status;
     EXPECT_EQ(exit->status, 0);
     EXPECT_LE(millisecondsBetween(sent, exit->at), 1000);
-    EXPECT_EQ((*app)->Stderr(), "");
+    // One line when it listens and one when it stops, nothing else.
+    const auto log = Lines((*app)->Stderr());
+    ASSERT_EQ(log.size(), 2u) << (*app)->Outputs();
+    EXPECT_EQ(LogMessage(log[0]), "Listening on 0.0.0.0:" + std::to_string((*app)->Port()));
+    EXPECT_EQ(LogMessage(log[1]),
+              c.signal == SIGINT ? "Stopping on SIGINT" : "Stopping on SIGTERM");
   }
 }
 

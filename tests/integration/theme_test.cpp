@@ -170,7 +170,9 @@ TEST(Theme, TemplateThatDoesNotParseStopsTheLoadingThere) {
                          {"/", 500, "render: template index does not exist"},
                          {"/admin", 500, "render: template login does not exist"},
                      });
-  auto admin = (*app)->Get("/admin", {"Cookie: admin_username=a; admin_password_hash=" + hash});
+  auto session = (*app)->LogIn("a", "pw");
+  ASSERT_TRUE(session) << session.error().message();
+  auto admin = (*app)->Get("/admin", {*session});
   ASSERT_TRUE(admin) << admin.error().message();
   EXPECT_EQ(admin->status, 200);
   EXPECT_EQ(admin->body, ProbePage("DS", "N", "admin"));
@@ -364,15 +366,17 @@ TEST(DefaultTheme, FirstRunPages) {
   for (const char *page : {"/", "/accuracy-notice", "/admin"})
     expectSelfContainedPage(**app, page, {}, "Kelvara");
 
-  // The admin page posts every field of the form.
+  // The admin page posts every field of the form; with no password yet
+  // there is none to keep.
   auto admin = (*app)->Get("/");
   ASSERT_TRUE(admin) << admin.error().message();
-  for (const char *field : {"username", "password", "keep_old_password", "base_url", "api_key",
-                            "polled_smart_energy_summation", "fossil_percentage", "theme", "name",
-                            "installation_date"}) {
+  for (const char *field :
+       {"username", "password", "base_url", "api_key", "polled_smart_energy_summation",
+        "fossil_percentage", "theme", "name", "installation_date"}) {
     SCOPED_TRACE(field);
     EXPECT_NE(admin->body.find("name=\"" + std::string(field) + "\""), std::string::npos);
   }
+  EXPECT_EQ(admin->body.find("keep_old_password"), std::string::npos);
   EXPECT_TRUE(std::regex_search(
       admin->body, std::regex(R"re(<form[^>]*method=["']?post)re", std::regex::icase)));
 
@@ -413,10 +417,11 @@ TEST(DefaultTheme, ConfiguredPages) {
     auto app = Launch(dir);
     ASSERT_TRUE(app) << app.error().message();
     EXPECT_TRUE(viewsLines(**app).empty()) << (*app)->Outputs();
-    const std::string cookie = "Cookie: admin_username=a; admin_password_hash=" + hash;
+    auto cookie = (*app)->LogIn("a", "pw");
+    ASSERT_TRUE(cookie) << cookie.error().message();
     expectSelfContainedPage(**app, "/", {}, "Casa Verde");
     expectSelfContainedPage(**app, "/admin", {}, "Casa Verde");
-    expectSelfContainedPage(**app, "/admin", {cookie}, "Casa Verde");
+    expectSelfContainedPage(**app, "/admin", {*cookie}, "Casa Verde");
     expectSelfContainedPage(**app, "/accuracy-notice", {}, "Casa Verde");
   }
 }

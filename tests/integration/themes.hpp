@@ -24,9 +24,11 @@ inline ThemeFiles ProbeTheme() {
       {"base.html", kProbeBase},
       {"accuracy-notice.html", "accuracy-notice"},
       {"restart.html", "restart"},
-      {"login.html", "login{{if .Failed}} failed{{end}}"},
-      {"admin.html", "admin{{with .Warning}} warning={{.Header}}|{{.BodyHTML}}|"
-                     "{{if .IsSuccess}}success{{else}}failure{{end}}{{end}}"},
+      {"login.html",
+       "login{{if .Failed}} failed{{end}}{{if .Throttled}} for {{.RetryAfter}}{{end}}"},
+      {"admin.html",
+       "admin{{with .Warning}} warning={{.Header}}|{{.BodyHTML}}|"
+       "{{if .IsSuccess}}success{{else if .IsInfo}}info{{else}}failure{{end}}{{end}}"},
       {"config-error.html", "config-error {{.Error}}"},
       // divide x 1 writes x with at most two decimals for 0.01 <= x < 1000.
       {"index.html", "index L={{range .Labels}}{{.}},{{end}}"

@@ -791,6 +791,8 @@ struct FakeHomeAssistant::Impl {
       return sendSimple(fd, 401, "text/plain; charset=utf-8", "401: Unauthorized", keepAlive);
     if (path.starts_with("/api/states/"))
       return stateReply(fd, path.substr(std::strlen("/api/states/")), keepAlive);
+    if (path == "/api/states")
+      return statesReply(fd, keepAlive);
     if (path == "/api/" || path == "/api")
       return sendSimple(fd, 200, "application/json", R"({"message":"API running."})", keepAlive);
     if (!history)
@@ -835,6 +837,28 @@ struct FakeHomeAssistant::Impl {
     appendTime(stamp, current.at.Unix(), current.at.Nanos());
     body += R"(,"last_reported":")" + stamp +
             R"(","context":{"id":"01HZX3K4Q2M9T6V8B7N5C1D0EF","parent_id":null,"user_id":null}})";
+    return sendSimple(fd, 200, "application/json", body, keepAlive);
+  }
+
+  // GET /api/states: every entity it knows (those with attributes or stored
+  // rows), in no particular order, as the real list comes.
+  bool statesReply(int fd, bool keepAlive) {
+    std::vector<std::pair<std::string, std::string>> known;
+    {
+      std::lock_guard lock(mu);
+      for (const auto &[id, attrs] : attributes)
+        known.emplace_back(id, attrs);
+      for (const auto &[id, rows] : series)
+        if (!attributes.contains(id))
+          known.emplace_back(id, defaultAttributes(id));
+    }
+    std::string body = "[";
+    for (const auto &[id, attrs] : known) {
+      if (body.size() > 1)
+        body += ",\n";
+      appendState(body, id, attrs, State{ktime::Now(), "1"});
+    }
+    body += "]";
     return sendSimple(fd, 200, "application/json", body, keepAlive);
   }
 
@@ -1279,8 +1303,11 @@ void FakeHomeAssistant::SetSeries(std::string entity, std::vector<State> rows) {
 }
 
 void FakeHomeAssistant::SetAttributes(std::string entity, std::string attributesJson) {
+  entity = toLower(entity);
+  if (attributesJson.empty())
+    attributesJson = defaultAttributes(entity);
   std::lock_guard lock(impl_->mu);
-  impl_->attributes[toLower(entity)] = std::move(attributesJson);
+  impl_->attributes[std::move(entity)] = std::move(attributesJson);
 }
 
 void FakeHomeAssistant::SetBanAfter(int refusedTokens) {

@@ -10,7 +10,8 @@
 // "401: Unauthorized" for a wrong token, 400 {"message": …} for bad times.
 // It also answers GET /api/states/<entity_id> with the entity's state object
 // (attributes with unit_of_measurement, last_reported, context), or 404
-// {"message":"Entity not found."} for an entity it does not know.
+// {"message":"Entity not found."} for an entity it does not know, and
+// GET /api/states with the list of every entity it knows.
 // It also answers /api/websocket with the auth phase and hourly long-term
 // statistics computed from its own samples (fake_websocket.cpp), and keeps
 // raw history for a window when asked (SetKeepDays), as a real installation
@@ -171,10 +172,9 @@ public:
   /// Stored rows of `entity` (sorted here); replaces earlier ones. Entities
   /// with stored rows are answered from them, all others by the generator.
   void SetSeries(std::string entity, std::vector<State> rows);
-  /// The attributes object written for `entity`, as JSON text (default: unit
-  /// and classes guessed from the ID). An entity with attributes is known to
-  /// /api/states, as are those with stored rows or an ID holding "energy" or
-  /// "fossil".
+  /// The attributes object written for `entity`, as JSON text (default, and
+  /// for an empty text: unit and classes guessed from the ID). An entity with attributes is known
+  /// to /api/states, as are those with stored rows or an ID holding "energy" or "fossil".
   void SetAttributes(std::string entity, std::string attributesJson);
   /// After this many refused tokens, every request is answered 403
   /// "403: Forbidden", as an installation with a ban threshold does (0, the

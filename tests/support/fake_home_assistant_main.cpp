@@ -24,7 +24,8 @@ int usage(const char *message) {
   std::cerr << "fake_home_assistant: " << message << "\n"
             << "usage: fake_home_assistant [--port N] [--token T] [--step-seconds S]\n"
             << "         [--fault NAME] [--delay-ms MS] [--redirects N] [--gzip] [--log FILE]\n"
-            << "         [--rows FILE] [--keep-days N] [--ws-fault NAME] [--path-prefix /core]\n";
+            << "         [--rows FILE] [--keep-days N] [--ws-fault NAME] [--path-prefix /core]\n"
+            << "         [--entity ID[=ATTRIBUTES]]...\n";
   return 2;
 }
 
@@ -138,6 +139,12 @@ int main(int argc, char **argv) {
       } else {
         return usage(("unknown fault " + std::string(text)).c_str());
       }
+    } else if (flag == "--entity") {
+      // ID or ID=ATTRIBUTES (a JSON object): an entity GET /api/states lists.
+      const std::size_t eq = text.find('=');
+      const std::string id(text.substr(0, eq));
+      fake.SetAttributes(id, eq == std::string_view::npos ? std::string()
+                                                          : std::string(text.substr(eq + 1)));
     } else if (flag == "--log") {
       fake.SetLogFile(std::string(text));
     } else if (flag == "--rows") {

@@ -338,7 +338,7 @@ TEST_F(FakeHomeAssistantTest, RefusesWhatHomeAssistantRefuses) {
        400, R"({"message":"Invalid end_time"})"},
       {"no filter", get("/api/history/period/2023-05-01T00%3A00%3A00Z"), 400,
        R"({"message":"filter_entity_id is missing"})"},
-      {"other path", get("/api/states"), 404, "404: Not Found"},
+      {"other path", get("/api/services"), 404, "404: Not Found"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

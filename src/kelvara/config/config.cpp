@@ -114,6 +114,19 @@ base::Status ReadValue(const json::value &v, const std::string &path, ktime::Ins
   return {};
 }
 
+base::Status ReadValue(const json::value &v, const std::string &path, MeterUnit &out) {
+  if (v.is_null())
+    return {};
+  if (!v.is_string())
+    return base::Fail(WrongType(v, path, "string"));
+  const auto unit = ParseMeterUnit(std::string_view(v.get_string()));
+  if (!unit)
+    return base::Fail(path + ": \"" + std::string(v.get_string()) +
+                      "\" is not a unit of an energy meter (Wh, kWh or MWh)");
+  out = *unit;
+  return {};
+}
+
 base::Status ReadValue(const json::value &v, const std::string &path, LinkList &out);
 
 // Maps the members of `object` onto `record` in document order, so that of two
@@ -206,6 +219,11 @@ base::Status WriteValue(std::string &out, const ktime::Instant &t) {
   return {};
 }
 
+base::Status WriteValue(std::string &out, MeterUnit unit) {
+  WriteString(out, MeterUnitName(unit));
+  return {};
+}
+
 base::Status WriteValue(std::string &out, const LinkList &links);
 
 template <ConfigRecord Record> base::Status WriteValue(std::string &out, const Record &record) {
@@ -215,12 +233,14 @@ template <ConfigRecord Record> base::Status WriteValue(std::string &out, const R
   forEachField<Record>([&](const auto &field) {
     if (!written)
       return;
+    using Member = std::remove_cvref_t<decltype(record.*field.member)>;
+    if (field.omitDefault && record.*field.member == Member{})
+      return;
     if (!first)
       out += ',';
     first = false;
     WriteString(out, field.key);
     out += ':';
-    using Member = std::remove_cvref_t<decltype(record.*field.member)>;
     auto s = WriteValue(out, record.*field.member);
     if (!s && (ConfigRecord<Member> || std::is_same_v<Member, LinkList>))
       written = s; // named by the field inside
@@ -340,6 +360,40 @@ base::Result<std::string> FormatConfigJSON(const Config &config) {
   if (auto s = WriteValue(out, config); !s)
     return base::Fail(s.error());
   return out;
+}
+
+std::optional<MeterUnit> ParseMeterUnit(std::string_view unit) {
+  if (unit == "kWh")
+    return MeterUnit::kKWh;
+  if (unit == "Wh")
+    return MeterUnit::kWh;
+  if (unit == "MWh")
+    return MeterUnit::kMWh;
+  return std::nullopt;
+}
+
+std::string_view MeterUnitName(MeterUnit unit) {
+  switch (unit) {
+  case MeterUnit::kWh:
+    return "Wh";
+  case MeterUnit::kMWh:
+    return "MWh";
+  case MeterUnit::kKWh:
+    break;
+  }
+  return "kWh";
+}
+
+float Sensors::MeterToKWh(float consumption) const {
+  switch (PolledSmartEnergySummationUnit) {
+  case MeterUnit::kWh:
+    return consumption / 1000.0f;
+  case MeterUnit::kMWh:
+    return consumption * 1000.0f;
+  case MeterUnit::kKWh:
+    break;
+  }
+  return consumption;
 }
 
 base::Status WriteConfigFile(const std::string &path, const Config &config) {

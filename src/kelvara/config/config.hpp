@@ -54,11 +54,27 @@ struct HomeAssistant {
   bool operator==(const HomeAssistant &) const = default;
 };
 
+/// The unit of an energy meter. kWh is what a config.json without the key
+/// (from older versions, or for a kWh meter) means.
+enum class MeterUnit : std::uint8_t { kKWh, kWh, kMWh };
+
 struct Sensors {
   std::string PolledSmartEnergySummation;
+  /// The unit the meter counts in, found by the save that chose it.
+  MeterUnit PolledSmartEnergySummationUnit = MeterUnit::kKWh;
   std::string FossilPercentage;
   bool operator==(const Sensors &) const = default;
+
+  /// A consumption counted in the meter's unit, in kWh: one single-precision
+  /// division or multiplication, none for kWh.
+  [[nodiscard]] float MeterToKWh(float consumption) const;
 };
+
+/// The unit Home Assistant gives ("Wh", "kWh", "MWh"), or nothing for
+/// another one.
+[[nodiscard]] std::optional<MeterUnit> ParseMeterUnit(std::string_view unit);
+/// "Wh", "kWh" or "MWh".
+[[nodiscard]] std::string_view MeterUnitName(MeterUnit unit);
 
 struct Administrator {
   std::string Username;
@@ -107,6 +123,8 @@ public:
   getDayHistory(std::string_view entityID, const ktime::Instant &t) const;
   [[nodiscard]] base::Result<DayData>
   historyAverageAndConvertToGreen(std::string_view entityID, const ktime::Instant &t) const;
+  /// The delta reductions read the configured meter: its days come in kWh,
+  /// converted from the meter's unit (Sensors::MeterToKWh).
   [[nodiscard]] base::Result<DayData> historyDelta(std::string_view entityID,
                                                    const ktime::Instant &t) const;
   /// The bulk forms; with `statistics`, a date without any parsed raw
@@ -136,7 +154,9 @@ public:
   [[nodiscard]] base::Result<std::vector<HistoryEntry>> readAllDays() const;
 
   // ---- Administration (pages/admin.cpp) ----
-  [[nodiscard]] bool IsAuthorized(web::Context &c) const;
+  /// True when no password is configured, Home Assistant's ingress names
+  /// its administrator, or the request's session is live.
+  [[nodiscard]] bool IsAuthorized(web::Context &c, RunningState &state) const;
   [[nodiscard]] base::Status AdminEndpoint(web::Context &c, RunningState &state) const;
   // Two overloads, not a default argument: that would need Warning complete
   // here, as clang checks a default argument where it is declared.
@@ -234,6 +254,9 @@ template <class Record, class Member> struct Field {
   /// An add-on may leave every such field empty and read Home Assistant
   /// through the Supervisor instead (config/supervisor.hpp).
   bool fromSupervisor = false;
+  /// Written only when it differs from the member's default: a key that
+  /// older files lack and that they read as that default.
+  bool omitDefault = false;
 };
 
 /// The table of `Record`: `Fields<Record>::all`, a tuple of Field entries.
@@ -264,6 +287,10 @@ template <> struct Fields<Sensors> {
   static constexpr std::tuple all{
       Field<Sensors, std::string>{"polled_smart_energy_summation", "PolledSmartEnergySummation",
                                   &Sensors::PolledSmartEnergySummation, FormInput::kText, 3, true},
+      // Found by the save that chose the meter, from Home Assistant.
+      Field<Sensors, MeterUnit>{
+          "polled_smart_energy_summation_unit", "PolledSmartEnergySummationUnit",
+          &Sensors::PolledSmartEnergySummationUnit, FormInput::kNone, 0, false, false, true},
       Field<Sensors, std::string>{"fossil_percentage", "FossilPercentage",
                                   &Sensors::FossilPercentage, FormInput::kText, 4, true},
   };

@@ -162,8 +162,8 @@ void addStatistics(StatisticsSession &statistics, Rule rule, std::string_view en
       days.push_back(d);
 }
 
-base::Result<std::vector<DayData>> reduceBulkRemote(const HomeAssistant &ha, Rule rule,
-                                                    std::string_view entityID,
+base::Result<std::vector<DayData>> reduceBulkRemote(const HomeAssistant &ha, const Sensors &sensors,
+                                                    Rule rule, std::string_view entityID,
                                                     const ktime::Instant &startTime,
                                                     const ktime::Instant &endTime,
                                                     StatisticsSession *statistics) {
@@ -172,6 +172,10 @@ base::Result<std::vector<DayData>> reduceBulkRemote(const HomeAssistant &ha, Rul
   if (!oneSeries)
     return base::Fail(oneSeries.error());
   std::vector<DayData> days = consumer.Finish(*oneSeries);
+  // The history counts in the meter's unit, statistics are asked for in kWh.
+  if (rule == Rule::kDelta)
+    for (DayData &day : days)
+      day.Value = sensors.MeterToKWh(day.Value);
   if (statistics)
     addStatistics(*statistics, rule, entityID, startTime, days);
   return fillMissing(days, startTime, endTime);
@@ -224,20 +228,25 @@ base::Result<DayData> Config::historyAverageAndConvertToGreen(std::string_view e
 
 base::Result<DayData> Config::historyDelta(std::string_view entityID,
                                            const ktime::Instant &t) const {
-  return reduceDayRemote(HomeAssistant, Rule::kDelta, entityID, t);
+  auto day = reduceDayRemote(HomeAssistant, Rule::kDelta, entityID, t);
+  if (day)
+    day->Value = Sensors.MeterToKWh(day->Value);
+  return day;
 }
 
 base::Result<std::vector<DayData>> Config::historyBulkAverageAndConvertToGreen(
     std::string_view entityID, const ktime::Instant &startTime, const ktime::Instant &endTime,
     StatisticsSession *statistics) const {
-  return reduceBulkRemote(HomeAssistant, Rule::kGreen, entityID, startTime, endTime, statistics);
+  return reduceBulkRemote(HomeAssistant, Sensors, Rule::kGreen, entityID, startTime, endTime,
+                          statistics);
 }
 
 base::Result<std::vector<DayData>> Config::historyBulkDelta(std::string_view entityID,
                                                             const ktime::Instant &startTime,
                                                             const ktime::Instant &endTime,
                                                             StatisticsSession *statistics) const {
-  return reduceBulkRemote(HomeAssistant, Rule::kDelta, entityID, startTime, endTime, statistics);
+  return reduceBulkRemote(HomeAssistant, Sensors, Rule::kDelta, entityID, startTime, endTime,
+                          statistics);
 }
 
 } // namespace kelvara

@@ -25,8 +25,8 @@ constexpr std::size_t kMaxStateBody = 256 * 1024;
 
 struct Sensor {
   std::string_view id;
-  std::string_view role; ///< "energy meter", as the messages name it
-  std::string_view unit; ///< the unit Kelvara reads it in
+  std::string_view role;  ///< "energy meter", as the messages name it
+  std::string_view field; ///< its form field
   std::string_view advice;
 };
 
@@ -80,39 +80,41 @@ base::Result<std::optional<std::string>> unitOf(const Sensor &sensor, std::strin
   return std::optional<std::string>(std::string(unit->as_string()));
 }
 
-Checked checkOne(const HomeAssistant &ha, const Sensor &sensor) {
+// The sensor's unit, when Kelvara can read it: a meter in Wh, kWh or MWh, a
+// share in %.
+std::expected<MeterUnit, Refusal> checkOne(const HomeAssistant &ha, const Sensor &sensor,
+                                           bool meter) {
   auto reply = fetchState(ha, sensor);
   if (!reply)
-    return std::unexpected(Refusal{reply.error(), reply.error().Is(errReplyTooLarge)
-                                                      ? oversizeAdvice(apiAccess(ha).baseURL)
-                                                      : unreachableAdvice(apiAccess(ha).baseURL)});
+    return std::unexpected(unreachable(reply.error(), apiAccess(ha).baseURL));
   if (reply->status == 404) {
     return std::unexpected(Refusal{
         errUnknownSensor.Wrap("Home Assistant does not know " + named(sensor)),
         "Check the entity ID in Home Assistant under Settings, Devices & services, Entities; "
         "it looks like " +
-            std::string(sensor.advice) + "."});
+            std::string(sensor.advice) + ".",
+        "Unknown sensor", std::string(sensor.field)});
   }
-  if (reply->status != 200) {
-    // The same words as a refused history request, so that one cause reads the same.
-    return std::unexpected(Refusal{errNon200.Wrap(errNon200.message() + " - " + reply->statusText),
-                                   statusAdvice(reply->status)});
-  }
+  if (reply->status != 200)
+    return std::unexpected(
+        refusedStatus(reply->status, reply->statusText, "the " + std::string(sensor.role)));
   auto unit = unitOf(sensor, reply->body);
   if (!unit)
-    return std::unexpected(Refusal{unit.error(), ""});
-  if (*unit != sensor.unit) {
-    const std::string found = *unit ? "reports " + **unit : "reports no unit";
-    return std::unexpected(Refusal{
-        errWrongUnit.Wrap(named(sensor) + " " + found + "; Kelvara needs a sensor in " +
-                          std::string(sensor.unit)),
-        std::string(sensor.unit) == "kWh"
-            ? "Choose a meter that counts in kWh, or add one in Home Assistant (for instance a "
-              "template sensor that divides a Wh meter by 1000)."
+    return std::unexpected(Refusal{unit.error(), "", "Home Assistant's answer is unreadable", ""});
+  if (*unit && meter)
+    if (const auto known = ParseMeterUnit(**unit))
+      return *known;
+  if (*unit && !meter && **unit == "%")
+    return MeterUnit::kKWh; // no unit of a meter; not looked at
+  const std::string found = *unit ? "reports " + **unit : "reports no unit";
+  return std::unexpected(Refusal{
+      errWrongUnit.Wrap(named(sensor) + " " + found + "; Kelvara needs a sensor in " +
+                        (meter ? "Wh, kWh or MWh" : "%")),
+      meter ? "Choose a meter that counts energy in Wh, kWh or MWh, such as the one Home "
+              "Assistant's energy dashboard uses."
             : "Choose a sensor that gives the grid's fossil share in percent, such as the "
-              "Electricity Maps sensor sensor.electricity_maps_grid_fossil_fuel_percentage."});
-  }
-  return {};
+              "Electricity Maps sensor sensor.electricity_maps_grid_fossil_fuel_percentage.",
+      "The sensor has the wrong unit", std::string(sensor.field)});
 }
 
 } // namespace
@@ -139,23 +141,47 @@ std::string statusAdvice(int status) {
   return "";
 }
 
-Checked checkSensors(const HomeAssistant &ha, const Sensors &sensors) {
+Refusal unreachable(base::Error error, std::string_view baseURL) {
+  std::string advice =
+      error.Is(errReplyTooLarge) ? oversizeAdvice(baseURL) : unreachableAdvice(baseURL);
+  return Refusal{std::move(error), std::move(advice), "Home Assistant could not be reached",
+                 "base_url"};
+}
+
+Refusal refusedStatus(int status, std::string_view statusText, std::string_view what) {
+  const std::string answered = "Home Assistant answered " + std::string(statusText);
+  if (status == 401)
+    return Refusal{errNon200.Wrap(answered + ": it does not accept the access token"),
+                   statusAdvice(status), "Home Assistant refused the access token", "api_key"};
+  if (status == 403)
+    return Refusal{
+        errNon200.Wrap(answered + ": it blocks this machine after too many refused tokens"),
+        statusAdvice(status), "Home Assistant has blocked this machine", "api_key"};
+  return Refusal{errNon200.Wrap(answered + " when asked for " + std::string(what)),
+                 "Check that Home Assistant is running normally, then save again.",
+                 "Home Assistant answered with an error", ""};
+}
+
+std::expected<MeterUnit, Refusal> checkSensors(const HomeAssistant &ha, const Sensors &sensors) {
   // Such a token could not even be sent; say why instead of failing in the client.
   for (char ch : ha.APIKey) {
     const auto u = static_cast<unsigned char>(ch);
     if (u < 0x20 || u == 0x7f)
       return std::unexpected(
           Refusal{base::Error("the access token holds a line break or another control character"),
-                  "Paste the long-lived access token again, as one line."});
+                  "Paste the long-lived access token again, as one line.",
+                  "The access token cannot be used", "api_key"});
   }
-  const Sensor meter{sensors.PolledSmartEnergySummation, "energy meter", "kWh",
-                     "sensor.energy_meter"};
-  const Sensor fossil{sensors.FossilPercentage, "fossil share sensor", "%",
+  const Sensor meter{sensors.PolledSmartEnergySummation, "energy meter",
+                     "polled_smart_energy_summation", "sensor.energy_meter"};
+  const Sensor fossil{sensors.FossilPercentage, "fossil share sensor", "fossil_percentage",
                       "sensor.electricity_maps_grid_fossil_fuel_percentage"};
-  for (const Sensor &sensor : {meter, fossil})
-    if (auto s = checkOne(ha, sensor); !s)
-      return s;
-  return {};
+  auto unit = checkOne(ha, meter, true);
+  if (!unit)
+    return unit;
+  if (auto share = checkOne(ha, fossil, false); !share)
+    return std::unexpected(std::move(share.error()));
+  return unit;
 }
 
 } // namespace kelvara

@@ -1,13 +1,16 @@
-// The administrator's side: who is the administrator (the two cookies), the
-// log-in and log-out, the admin panel and the save of its form.
+// The administrator's side: the log-in and log-out (admin_access.hpp keeps
+// the sessions), the admin panel and the save of its form. Every request
+// that changes something is refused when another site's page sent it
+// (web/cross_origin.hpp).
 //
 // A save refuses every mistake it can find before anything is fetched or
 // written: missing fields, a date that does not parse or lies after today, an
 // address that cannot be used, a form that changes nothing, and (asking Home
 // Assistant once per sensor) a refused token, an unknown sensor or a wrong
 // unit. Only then is the cache rebuilt and config.json written. Each refusal
-// carries the message the notice shows and, where the administrator can mend
-// it, a sentence of advice.
+// carries the message the notice shows, a heading that names what failed,
+// the form field at fault and, where the administrator can mend it, a
+// sentence of advice.
 #include "kelvara/pages/admin.hpp"
 
 #include "kelvara/config/supervisor.hpp"
@@ -26,14 +29,17 @@
 #include <boost/url/parse.hpp>
 
 #include "kelvara/cache/database.hpp"
+#include "kelvara/config/password.hpp"
 #include "kelvara/history/days.hpp"
 #include "kelvara/history/requests.hpp"
 #include "kelvara/history/sensor_check.hpp"
+#include "kelvara/pages/admin_access.hpp"
 #include "kelvara/pages/running_state.hpp"
 #include "kelvara/pages/templates.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/format.hpp"
+#include "platform/web/cross_origin.hpp"
 #include "platform/web/web.hpp"
 #include "tools/tools.hpp"
 
@@ -53,58 +59,8 @@ tmpl::Value warningValue(const Warning &w) {
                                   {"Body", tmpl::Value(w.Body)},
                                   {"BodyHTML", tmpl::Value::HTML(w.BodyHTML)},
                                   {"IsSuccess", tmpl::Value(w.IsSuccess)},
+                                  {"IsInfo", tmpl::Value(w.IsInfo)},
                                   {"Advice", tmpl::Value(w.Advice)}});
-}
-
-// Compares in time independent of where the texts first differ, so a login
-// cannot be guessed byte by byte from response times.
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  const std::size_t n = std::max(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
-}
-
-// Bytes that could end or split a header line never reach a Set-Cookie line.
-std::string cookieSafe(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7f)
-      continue;
-    out += ch;
-  }
-  return out;
-}
-
-// The path under which Kelvara is served, or none: the browser then takes the
-// folder of the page that set the cookie, which is that path too.
-std::string cookiePath(const web::Context &c) {
-  const std::string path = c.CookiePath();
-  return path.empty() ? std::string() : "; path=" + path;
-}
-
-void setCookie(web::Context &c, std::string_view name, std::string_view value) {
-  std::string line(name);
-  line += '=';
-  line += cookieSafe(value);
-  line += cookiePath(c);
-  line += "; SameSite=Lax; HttpOnly";
-  c.AddHeader("Set-Cookie", line);
-}
-
-// A cookie the browser drops at once: same name and path, expired.
-void clearCookie(web::Context &c, std::string_view name) {
-  std::string line(name);
-  line += '=';
-  line += cookiePath(c);
-  line += "; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; SameSite=Lax; HttpOnly";
-  c.AddHeader("Set-Cookie", line);
 }
 
 base::Result<tmpl::Value> listThemes() {
@@ -140,8 +96,9 @@ base::Result<tmpl::Value> listThemes() {
 
 constexpr std::string_view kAddressExample = "http://homeassistant.local:8123";
 
-Refusal refused(base::Error error, std::string advice = {}) {
-  return Refusal{std::move(error), std::move(advice)};
+Refusal refused(base::Error error, std::string header, std::string field = {},
+                std::string advice = {}) {
+  return Refusal{std::move(error), std::move(advice), std::move(header), std::move(field)};
 }
 
 // The admin form's values as the page shows them: "running" (the running
@@ -155,6 +112,10 @@ struct FormValues {
   bool KeepOldPassword = false; ///< the box starts ticked
   bool PasswordSet = false;     ///< the running configuration has a password
   bool PasswordPending = false; ///< the pending configuration has another one
+  std::string Invalid;          ///< the form field a failed save found at fault
+  /// "pending": the page-data names of the fields whose saved value differs
+  /// from the running one.
+  std::vector<std::string_view> Changed;
 };
 
 // The texts of the form fields of `config`, in form order: what `text` gives
@@ -176,12 +137,19 @@ template <class Text> auto formTexts(const Config &config, Text text) {
 FormValues fromConfig(std::string state, const Config &shown, const Config &running) {
   FormValues f;
   f.State = std::move(state);
-  f.Texts = formTexts(shown, [](const auto &, const auto &value) -> std::string {
+  const auto shownText = [](const auto &, const auto &value) -> std::string {
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, ktime::Instant>)
       return tools::TemplateHTMLDateFormat(value); // FormInput::kDate
     else
       return value;
-  });
+  };
+  f.Texts = formTexts(shown, shownText);
+  if (f.State == "pending") {
+    const auto before = formTexts(running, shownText);
+    for (std::size_t i = 0; i < f.Texts.size() && i < before.size(); ++i)
+      if (f.Texts[i].second != before[i].second)
+        f.Changed.push_back(f.Texts[i].first);
+  }
   const std::string &hash = running.Administrator.PasswordHash;
   f.PasswordSet = !hash.empty();
   f.PasswordPending = shown.Administrator.PasswordHash != hash;
@@ -191,9 +159,10 @@ FormValues fromConfig(std::string state, const Config &shown, const Config &runn
   return f;
 }
 
-FormValues fromRequest(web::Context &c, const Config &running) {
+FormValues fromRequest(web::Context &c, const Config &running, std::string invalid) {
   FormValues f;
   f.State = "submitted";
+  f.Invalid = std::move(invalid);
   f.Texts = formTexts(running, [&c](const auto &field, const auto &) -> std::string {
     return c.FormValue(field.key);
   });
@@ -208,12 +177,18 @@ tmpl::Value formValue(const FormValues &f) {
       {"Pending", tmpl::Value(f.State == "pending")},
       {"Submitted", tmpl::Value(f.State == "submitted")},
   };
-  for (const auto &[name, text] : f.Texts)
+  tmpl::Value::Map changed;
+  for (const auto &[name, text] : f.Texts) {
     fields.emplace_back(std::string(name), tmpl::Value(text));
+    changed.emplace(std::string(name), tmpl::Value(std::find(f.Changed.begin(), f.Changed.end(),
+                                                             name) != f.Changed.end()));
+  }
   fields.emplace_back("KeepOldPassword", tmpl::Value(f.KeepOldPassword));
   fields.emplace_back("PasswordSet", tmpl::Value(f.PasswordSet));
   fields.emplace_back("Supervisor", tmpl::Value(AddonMode()));
   fields.emplace_back("PasswordPending", tmpl::Value(f.PasswordPending));
+  fields.emplace_back("Invalid", tmpl::Value(f.Invalid));
+  fields.emplace_back("Changed", tmpl::Value(std::move(changed)));
   return tmpl::Value::MakeRecord(std::move(fields));
 }
 
@@ -226,21 +201,63 @@ std::optional<Refusal> futureDate(const ktime::Instant &parsed) {
     return std::nullopt;
   return refused(errFutureDate.Wrap(errFutureDate.message() + ": " + ktime::FormatDate(date) +
                                     " is after today, " + ktime::FormatDate(today)),
+                 "The installation date lies in the future", "installation_date",
                  "Enter the day from which the history should be read: today or a day before.");
 }
 
-// The HTTP status at the end of an errNon200 message ("… - 401 Unauthorized"); 0 if none.
-int non200Status(const base::Error &e) {
-  if (!e.Is(errNon200))
-    return 0;
-  const std::string &m = e.message();
-  const std::size_t dash = m.rfind(" - ");
-  if (dash == std::string::npos)
-    return 0;
-  int status = 0;
-  for (std::size_t i = dash + 3; i < m.size() && m[i] >= '0' && m[i] <= '9'; ++i)
-    status = status * 10 + (m[i] - '0');
-  return status;
+// A failed cache rebuild as the notice says it: a status of Home Assistant
+// in the words of its advice (the history requests' errNon200 ends in
+// "… - 401 Unauthorized"), a reply far too large as such, anything else as
+// the history client said it.
+Refusal rebuildFailed(const base::Error &e, const HomeAssistant &ha) {
+  if (e.Is(errReplyTooLarge))
+    return unreachable(e, apiAccess(ha).baseURL);
+  if (e.Is(errNon200)) {
+    const std::string &m = e.message();
+    const std::size_t dash = m.rfind(" - ");
+    const std::string statusText = dash == std::string::npos ? "" : m.substr(dash + 3);
+    int status = 0;
+    for (std::size_t i = 0; i < statusText.size() && statusText[i] >= '0' && statusText[i] <= '9';
+         ++i)
+      status = status * 10 + (statusText[i] - '0');
+    if (status != 0)
+      return refusedStatus(status, statusText, "the history");
+  }
+  return refused(e, "The history could not be read");
+}
+
+// The password a save writes: its hash, and whether it is the running
+// password (kept, or typed again), so that it alone is no change.
+struct NewPassword {
+  std::string hash;
+  bool same = false;
+};
+
+// The running hash kept, a typed password that is the running one, or a new
+// hash. A running hash of the older form is replaced by `renewed` (the
+// session's new hash of it) or by a new hash of the typed password.
+std::expected<NewPassword, Refusal> newPassword(const Config &running, web::Context &c,
+                                                const std::string &renewed) {
+  const std::string &current = running.Administrator.PasswordHash;
+  const bool legacy = IsLegacyPasswordHash(current);
+  if (!c.FormValue("keep_old_password").empty()) {
+    if (current.empty())
+      return std::unexpected(
+          refused(errNoPasswordToKeep, "There is no password to keep", "password",
+                  "Choose a password: until one is saved, the admin panel is open to everyone."));
+    return NewPassword{legacy && !renewed.empty() ? renewed : current, true};
+  }
+  const std::string password = c.FormValue("password");
+  if (password.empty() && current.empty())
+    return std::unexpected(refused(errMissingField.Wrap(errMissingField.message() + ": password"),
+                                   "A required field is empty", "password"));
+  const bool same = VerifyPassword(password, current);
+  if (same && !legacy)
+    return NewPassword{current, true};
+  auto hash = HashPassword(password);
+  if (!hash)
+    return std::unexpected(refused(hash.error(), "The password could not be stored", "password"));
+  return NewPassword{std::move(*hash), same};
 }
 
 // The advice of a save whose older days could not be read.
@@ -251,9 +268,10 @@ std::string statisticsAdvice(const std::string &why) {
 
 // The save itself; `form` is the record built from the request, complete
 // once the validation has passed. `advice` gets a sentence for a save that
-// succeeded with less than it could have read.
+// succeeded with less than it could have read; `renewedHash` is the
+// session's new hash of a stored password of the older form.
 Checked saveForm(const Config &running, RunningState &state, web::Context &c, Config &form,
-                 std::string &advice) {
+                 std::string &advice, const std::string &renewedHash) {
   // An add-on left without an address and a token of its own reads Home
   // Assistant through the Supervisor (config/supervisor.hpp).
   bool throughSupervisor = AddonMode();
@@ -275,7 +293,8 @@ Checked saveForm(const Config &running, RunningState &state, web::Context &c, Co
   });
   if (!missing.empty())
     return std::unexpected(
-        refused(errMissingField.Wrap(errMissingField.message() + ": " + std::string(missing))));
+        refused(errMissingField.Wrap(errMissingField.message() + ": " + std::string(missing)),
+                "A required field is empty", std::string(missing)));
 
   std::optional<Refusal> refusal;
   // Dates first: a date that does not parse or lies after today is said
@@ -286,7 +305,8 @@ Checked saveForm(const Config &running, RunningState &state, web::Context &c, Co
         return;
       auto date = ktime::ParseDate(c.FormValue(field.key));
       if (!date) {
-        refusal = refused(date.error());
+        refusal =
+            refused(date.error(), "The installation date is not a date", std::string(field.key));
         return;
       }
       const ktime::Instant parsedTime = dayStart(*date);
@@ -308,9 +328,10 @@ Checked saveForm(const Config &running, RunningState &state, web::Context &c, Co
   });
   form.Dashboard.HeaderLinks = running.Dashboard.HeaderLinks;
   form.Dashboard.FooterLinks = running.Dashboard.FooterLinks;
-  form.Administrator.PasswordHash = c.FormValue("keep_old_password").empty()
-                                        ? tools::Hash(c.FormValue("password"))
-                                        : running.Administrator.PasswordHash;
+  auto password = newPassword(running, c, renewedHash);
+  if (!password)
+    return std::unexpected(std::move(password.error()));
+  form.Administrator.PasswordHash = std::move(password->hash);
   forEachFormField(form, [&](const auto &field, auto &value) {
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
       if (field.form != FormInput::kAddress || refusal)
@@ -323,9 +344,10 @@ Checked saveForm(const Config &running, RunningState &state, web::Context &c, Co
       const std::string typedURL = c.FormValue(field.key);
       auto fmtURL = formatURL(typedURL);
       if (const std::string why = addressProblem(typedURL, fmtURL ? *fmtURL : ""); !why.empty()) {
-        refusal = refused(errBadHAFormat, "The address " + why +
-                                              ": give the scheme, host and port only, like " +
-                                              std::string(kAddressExample) + ".");
+        refusal = refused(errBadHAFormat, "The Home Assistant address cannot be used",
+                          std::string(field.key),
+                          "The address " + why + ": give the scheme, host and port only, like " +
+                              std::string(kAddressExample) + ".");
         return;
       }
       value = std::move(*fmtURL);
@@ -334,15 +356,27 @@ Checked saveForm(const Config &running, RunningState &state, web::Context &c, Co
   if (refusal)
     return std::unexpected(std::move(*refusal));
 
-  if (form.Equals(running))
-    return std::unexpected(refused(errNoChanges, "Every field matches the running settings, so "
-                                                 "there was nothing to save: change a field "
-                                                 "first."));
+  // The unit the meter had at the last save; the sensor check below finds it anew.
+  if (form.Sensors.PolledSmartEnergySummation == running.Sensors.PolledSmartEnergySummation)
+    form.Sensors.PolledSmartEnergySummationUnit = running.Sensors.PolledSmartEnergySummationUnit;
+
+  // The running password in its new form is no change on its own: it is
+  // written with the next save that changes something.
+  Config compared = form;
+  if (password->same)
+    compared.Administrator.PasswordHash = running.Administrator.PasswordHash;
+  if (compared.Equals(running))
+    return std::unexpected(refused(errNoChanges, "Nothing to save", "",
+                                   "Every field matches the running settings, so there was "
+                                   "nothing to save: change a field first."));
   // Refused by the rebuild before any request; said here, before the sensors are asked.
   if (form.HomeAssistant.InstallationDate.IsZero())
-    return std::unexpected(refused(errNoInstallDate));
-  if (auto s = checkSensors(form.HomeAssistant, form.Sensors); !s)
-    return s;
+    return std::unexpected(
+        refused(errNoInstallDate, "The installation date is not set", "installation_date"));
+  auto unit = checkSensors(form.HomeAssistant, form.Sensors);
+  if (!unit)
+    return std::unexpected(std::move(unit.error()));
+  form.Sensors.PolledSmartEnergySummationUnit = *unit;
   form.db = running.db;
 
   std::lock_guard lock(state.saves);
@@ -352,14 +386,11 @@ Checked saveForm(const Config &running, RunningState &state, web::Context &c, Co
     logline::Print("Error rebuilding cache", st.error().message());
     state.updates.RecordFailure(ktime::Now(), "could not rebuild the cache after a save",
                                 st.error().message(), timer.Elapsed());
-    return std::unexpected(
-        refused(st.error(), st.error().Is(errReplyTooLarge)
-                                ? oversizeAdvice(apiAccess(form.HomeAssistant).baseURL)
-                                : statusAdvice(non200Status(st.error()))));
+    return std::unexpected(rebuildFailed(st.error(), form.HomeAssistant));
   }
   state.updates.RecordSuccess(ktime::Now(), timer.Elapsed());
   if (auto st = WriteConfigFile(std::string(kConfigPath), form); !st)
-    return std::unexpected(refused(st.error()));
+    return std::unexpected(refused(st.error(), "The settings could not be written"));
   if (statisticsFailure)
     advice = statisticsAdvice(*statisticsFailure);
   return {};
@@ -393,14 +424,17 @@ std::string escapeNoticeText(std::string_view notice) {
   return out;
 }
 
-void setAdminCookies(web::Context &c, std::string_view username, std::string_view passwordHash) {
-  setCookie(c, "admin_username", username);
-  setCookie(c, "admin_password_hash", passwordHash);
+bool refuseCrossOrigin(web::Context &c) {
+  const auto why = web::CrossOriginRefusal(c);
+  if (why)
+    c.Text(403, std::string(*why));
+  return why.has_value();
 }
 
-base::Status Logout(web::Context &c) {
-  clearCookie(c, "admin_username");
-  clearCookie(c, "admin_password_hash");
+base::Status Logout(web::Context &c, RunningState &state) {
+  if (refuseCrossOrigin(c))
+    return {};
+  state.access.LogOut(c);
   c.Redirect(303, c.LinkBase() + "admin");
   return {};
 }
@@ -439,43 +473,53 @@ std::string addressProblem(std::string_view typed, std::string_view formatted) {
   return {};
 }
 
-bool Config::IsAuthorized(web::Context &c) const {
+bool Config::IsAuthorized(web::Context &c, RunningState &state) const {
   if (Administrator.PasswordHash.empty())
     return true;
   if (IngressAdministrator(c))
     return true;
-  // Both compared in full, so neither result shows in the time taken.
-  const bool user = constantTimeEquals(c.Cookie("admin_username"), Administrator.Username);
-  const bool hash = constantTimeEquals(c.Cookie("admin_password_hash"), Administrator.PasswordHash);
-  return user && hash;
+  return state.access.IsAuthorized(c, Administrator);
 }
 
 base::Status Config::AdminEndpoint(web::Context &c, RunningState &state) const {
   if (c.Method() == "POST") {
-    if (IsAuthorized(c)) {
+    if (refuseCrossOrigin(c))
+      return {};
+    if (IsAuthorized(c, state)) {
+      const auto session = state.access.CurrentSession(c);
       Config form;
       std::string advice;
-      if (auto saved = saveForm(*this, state, c, form, advice); !saved) {
+      if (auto saved =
+              saveForm(*this, state, c, form, advice, session ? session->renewedPasswordHash : "");
+          !saved) {
         const Refusal &r = saved.error();
-        Warning w{"An error occurred!", escapeNoticeText(r.error.message()), "", false, r.advice};
-        return renderAdminPage(*this, state, c, {w}, fromRequest(c, *this));
+        Warning w{r.header.empty() ? "The settings could not be saved" : r.header,
+                  escapeNoticeText(r.error.message()), "", false, r.advice};
+        w.IsInfo = r.error.Is(errNoChanges);
+        return renderAdminPage(*this, state, c, {w}, fromRequest(c, *this, r.field));
       }
       Warning w{"Restart needed", std::string(kSuccessBody), "", true, advice};
       return renderAdminPage(*this, state, c, {w}, fromConfig("pending", form, *this));
     }
-    const std::string username = c.FormValue("username");
-    const std::string hash = tools::Hash(c.FormValue("password"));
-    const bool userOk = constantTimeEquals(username, Administrator.Username);
-    const bool hashOk = constantTimeEquals(hash, Administrator.PasswordHash);
-    if (userOk && hashOk) {
-      setAdminCookies(c, username, hash);
+    const AdminAccess::LogInResult in = state.access.LogIn(c, Administrator);
+    switch (in.outcome) {
+    case AdminAccess::Outcome::kLoggedIn:
       return RenderAdminPanel(c, state);
+    case AdminAccess::Outcome::kRefused:
+      return state.RenderPage(
+          c, "login",
+          tmpl::Value(tmpl::Value::Map{{"Defaults", getTemplateDefaults(*this)},
+                                       {"Failed", tmpl::Value(true)},
+                                       {"Throttled", tmpl::Value(true)},
+                                       {"RetryAfter", tmpl::Value(describeWait(in.wait))}}));
+    case AdminAccess::Outcome::kWrong:
+      break;
     }
     return state.RenderPage(c, "login",
                             tmpl::Value(tmpl::Value::Map{{"Defaults", getTemplateDefaults(*this)},
                                                          {"Failed", tmpl::Value(true)}}));
   }
-  if (IsAuthorized(c))
+  if (IsAuthorized(c, state))
     return RenderAdminPanel(c, state);
   return state.RenderPage(c, "login", TemplateDefaultsMap(*this));
 }

@@ -12,35 +12,40 @@
 #include "kelvara/pages/export.hpp"
 #include "kelvara/pages/history.hpp"
 #include "kelvara/pages/running_state.hpp"
+#include "kelvara/pages/sensor_picker.hpp"
 #include "kelvara/pages/templates.hpp"
+#include "platform/log/log.hpp"
 #include "platform/web/web.hpp"
-#include "tools/tools.hpp"
 
 namespace kelvara {
 
 namespace {
 
-// "/": the dashboard, or in first-run mode the admin page with the cookies
-// of the empty administrator.
+// "/": the dashboard, or in first-run mode the admin page (open to everyone
+// until a password is saved).
 base::Status root(web::Context &c, const Config &config, RunningState &state, bool isFirstRun) {
-  if (isFirstRun) {
-    setAdminCookies(c, "", tools::Hash(""));
+  if (isFirstRun)
     return config.RenderAdminPanel(c, state);
-  }
   return config.RenderIndex(c, state);
 }
 
 // "/restart": the process ends a second after the page is sent, with status
 // 1; the supervisor starts it again and it reads the saved configuration.
-base::Status restart(web::Context &c, const Config &config, const RunningState &state) {
-  if (!config.IsAuthorized(c)) {
+// Asked for with a link, so a GET; another site's page may not.
+base::Status restart(web::Context &c, const Config &config, RunningState &state) {
+  if (refuseCrossOrigin(c))
+    return {};
+  if (!config.IsAuthorized(c, state)) {
     // To the dashboard: "./" at the root, as it always was, but "../" from
     // "/restart/" (whose "./" is itself) and the prefix a proxy names.
     c.Redirect(307, underBase(c.LinkBase(), "/"));
     return {};
   }
+  logline::Print("Restart requested: Kelvara ends in 1 s with status 1, for its supervisor to "
+                 "start it again");
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    logline::Print("Stopping for the restart");
     std::_Exit(1);
   }).detach();
   return state.RenderPage(c, "restart", TemplateDefaultsMap(config));
@@ -93,7 +98,9 @@ void AddRoutes(web::App &app, const Config &config, RunningState &state, bool is
   app.Handle({"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"},
              "/admin",
              [&config, &state](web::Context &c) { return config.AdminEndpoint(c, state); });
-  app.Handle({"POST"}, "/logout", [](web::Context &c) { return Logout(c); });
+  app.Handle({"POST"}, "/admin/sensors",
+             [&config, &state](web::Context &c) { return SensorListEndpoint(c, config, state); });
+  app.Handle({"POST"}, "/logout", [&state](web::Context &c) { return Logout(c, state); });
   app.Handle({"GET", "HEAD"}, "/restart",
              [&config, &state](web::Context &c) { return restart(c, config, state); });
   app.Handle({"GET", "HEAD"}, "/healthz", healthz);

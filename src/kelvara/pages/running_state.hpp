@@ -9,9 +9,9 @@
 //   app.Handle({"GET"}, "/", [&](web::Context &c) { return config.RenderIndex(c, state); });
 //
 // Thread safety: every member may be used from any thread at once, each by
-// its own rule: `updates` and `kept` lock inside; `engine` is changed
-// only before serving and only read afterwards; `saves` is the lock a save
-// holds. A new member says here how it is shared.
+// its own rule: `updates`, `kept` and `access` lock inside; `engine` is
+// changed only before serving and only read afterwards; `saves` is the lock a
+// save holds. A new member says here how it is shared.
 #pragma once
 
 #include <mutex>
@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "kelvara/cache/update_status.hpp"
+#include "kelvara/pages/admin_access.hpp"
 #include "kelvara/pages/kept_pages.hpp"
 #include "platform/error/error.hpp"
 #include "platform/template/engine.hpp"
@@ -48,6 +49,9 @@ public:
   /// Held by a save from its cache rebuild to its write of config.json, so
   /// that saves run one at a time and two rebuilds never interleave rows.
   std::mutex saves;
+  /// The administrator's sessions and the throttling of log-ins, in memory
+  /// only: a restart logs everyone out.
+  AdminAccess access{accessLimitsFromEnvironment()};
 
   /// Renders `page` in the layout "base" and answers it as the page, or
   /// returns the render's error (nothing of the page is sent then). Besides

@@ -27,7 +27,7 @@ namespace kelvara {
 
 /// The page data of a configuration record: a record of its fields under
 /// their names in the field table (config/config.hpp), lists of links as
-/// linksValue gives them.
+/// linksValue gives them, a meter's unit as its name ("kWh").
 template <ConfigRecord Record> [[nodiscard]] tmpl::Value recordValue(const Record &record) {
   tmpl::Value::Record fields;
   forEachField<Record>([&](const auto &field) {
@@ -37,6 +37,8 @@ template <ConfigRecord Record> [[nodiscard]] tmpl::Value recordValue(const Recor
       fields.emplace_back(std::string(field.name), recordValue(value));
     else if constexpr (std::is_same_v<Member, LinkList>)
       fields.emplace_back(std::string(field.name), linksValue(value));
+    else if constexpr (std::is_same_v<Member, MeterUnit>)
+      fields.emplace_back(std::string(field.name), tmpl::Value(std::string(MeterUnitName(value))));
     else
       fields.emplace_back(std::string(field.name), tmpl::Value(value));
   });

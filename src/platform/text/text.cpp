@@ -151,4 +151,13 @@ std::string ReplaceInvalid(std::string_view s) {
 
 } // namespace utf8
 
+void AppendHex(std::string &out, const unsigned char *bytes, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + 2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0xF];
+  }
+}
+
 } // namespace text

@@ -60,6 +60,9 @@ constexpr char AsciiLower(char c) {
   return -1;
 }
 
+/// Appends each of the `size` bytes at `bytes` as two lower-case hex digits.
+void AppendHex(std::string &out, const unsigned char *bytes, std::size_t size);
+
 /// How AppendJSONString writes backspace and form feed.
 enum class JSONControls {
   kShort,  ///< "\b" and "\f" (Go's encoding/json since 1.22).

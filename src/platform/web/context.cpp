@@ -124,6 +124,10 @@ std::string Context::CookiePath() const {
   return base.empty() ? std::string() : std::string(base) + "/";
 }
 
+std::string_view Context::RemoteAddress() const {
+  return request_.peer;
+}
+
 const Context::Form &Context::form() {
   if (form_)
     return *form_;

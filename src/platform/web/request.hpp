@@ -21,6 +21,7 @@ struct Request {
   std::vector<std::pair<std::string_view, std::string_view>> headers; ///< in order
   bool fromTrustedProxy = false; ///< the peer is the proxy named by App::TrustProxy
   bool admitted = true;          ///< false: the listener serves no such peer (403)
+  std::string_view peer;         ///< the client's IP address ("127.0.0.1"); "" when unknown
 
   /// The first header called `name` (letter case ignored); "" when absent.
   [[nodiscard]] std::string_view Header(std::string_view name) const;

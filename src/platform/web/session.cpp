@@ -73,6 +73,8 @@ public:
     // The listener is IPv4 only, so every peer has an IPv4 address.
     beast::error_code ec;
     const auto peer = socket_.remote_endpoint(ec);
+    if (!ec)
+      peer_ = peer.address().to_string();
     if (!ec && peer.address().is_v4()) {
       fromTrustedProxy_ = server_.IsTrustedProxy(peer.address().to_v4());
       admitted_ = server_.Admits(peer.address().to_v4());
@@ -197,6 +199,7 @@ private:
       req.headers.emplace_back(field.name_string(), field.value());
     req.fromTrustedProxy = fromTrustedProxy_;
     req.admitted = admitted_;
+    req.peer = peer_;
 
     res_ = Response();
     server_.Dispatch(req, res_);
@@ -367,6 +370,7 @@ private:
   bool keepAlive_ = false;
   bool fromTrustedProxy_ = false; // the peer, as App::TrustProxy names it
   bool admitted_ = false;         // the peer may be served at all
+  std::string peer_;              // the client's address, as text
   std::size_t drained_ = 0;
   std::array<char, 4096> scratch_{};
 };

@@ -108,6 +108,10 @@ public:
   /// a proxy that strips one and names none.
   [[nodiscard]] std::string CookiePath() const;
 
+  /// The IP address of the client's end of the connection, as text
+  /// ("127.0.0.1"); "" when the system could not tell.
+  [[nodiscard]] std::string_view RemoteAddress() const;
+
   /// The value of a form field: the first occurrence of `name` in the query
   /// string, then in an application/x-www-form-urlencoded body, then among the
   /// non-file fields of a multipart/form-data body; the first of these places

@@ -163,6 +163,72 @@ TEST(ConfigWrite, CompactRecordOrderEveryKey) {
       R"("dashboard":{"name":"","theme":"","footer_links":null,"header_links":null}})");
 }
 
+// The meter's unit: absent (kWh) in older files and for kWh meters, so that
+// their files read and write as before; Wh and MWh kept beside the meter.
+TEST(ConfigMeterUnit, ReadWrittenAndConverted) {
+  struct Case {
+    const char *name;
+    const char *sensors; ///< the "sensors" object in the file
+    bool loads;
+    const char *unit;    ///< as the record holds it, by name
+    const char *written; ///< the "sensors" object written back
+    float oneThousand;   ///< 1000 in the meter's unit, in kWh
+  };
+  const Case cases[] = {
+      {"no key", R"({"polled_smart_energy_summation":"m","fossil_percentage":"f"})", true, "kWh",
+       R"({"polled_smart_energy_summation":"m","fossil_percentage":"f"})", 1000.0f},
+      {"null",
+       R"({"polled_smart_energy_summation":"m","polled_smart_energy_summation_unit":null,)"
+       R"("fossil_percentage":"f"})",
+       true, "kWh", R"({"polled_smart_energy_summation":"m","fossil_percentage":"f"})", 1000.0f},
+      {"kWh",
+       R"({"polled_smart_energy_summation":"m","polled_smart_energy_summation_unit":"kWh",)"
+       R"("fossil_percentage":"f"})",
+       true, "kWh", R"({"polled_smart_energy_summation":"m","fossil_percentage":"f"})", 1000.0f},
+      {"Wh",
+       R"({"polled_smart_energy_summation":"m","polled_smart_energy_summation_unit":"Wh",)"
+       R"("fossil_percentage":"f"})",
+       true, "Wh",
+       R"({"polled_smart_energy_summation":"m","polled_smart_energy_summation_unit":"Wh",)"
+       R"("fossil_percentage":"f"})",
+       1.0f},
+      {"MWh",
+       R"({"polled_smart_energy_summation":"m","polled_smart_energy_summation_unit":"MWh",)"
+       R"("fossil_percentage":"f"})",
+       true, "MWh",
+       R"({"polled_smart_energy_summation":"m","polled_smart_energy_summation_unit":"MWh",)"
+       R"("fossil_percentage":"f"})",
+       1e6f},
+      {"unknown unit", R"({"polled_smart_energy_summation_unit":"GJ"})", false, "", "", 0},
+      {"unit in other case", R"({"polled_smart_energy_summation_unit":"wh"})", false, "", "", 0},
+      {"not a text", R"({"polled_smart_energy_summation_unit":1})", false, "", "", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseConfigJSON(std::string(R"({"sensors":)") + c.sensors + "}");
+    ASSERT_EQ(parsed.has_value(), c.loads) << (parsed ? "" : parsed.error().message());
+    if (!c.loads) {
+      EXPECT_NE(parsed.error().message().find("polled_smart_energy_summation_unit"),
+                std::string::npos)
+          << parsed.error().message();
+      continue;
+    }
+    EXPECT_EQ(MeterUnitName(parsed->Sensors.PolledSmartEnergySummationUnit), c.unit);
+    auto written = FormatConfigJSON(*parsed);
+    ASSERT_TRUE(written);
+    EXPECT_NE(written->find(std::string(R"("sensors":)") + c.written + ","), std::string::npos)
+        << *written;
+    EXPECT_EQ(parsed->Sensors.MeterToKWh(1000.0f), c.oneThousand);
+  }
+  // Single precision: a Wh day of 1234.5 is 1234.5f / 1000.0f, rounded once.
+  Sensors wh;
+  wh.PolledSmartEnergySummationUnit = MeterUnit::kWh;
+  EXPECT_EQ(wh.MeterToKWh(1234.5f), 1234.5f / 1000.0f);
+  Sensors other = wh;
+  other.PolledSmartEnergySummationUnit = MeterUnit::kKWh;
+  EXPECT_FALSE(wh == other) << "the unit counts in Equals";
+}
+
 TEST(ConfigWrite, EscapesTexts) {
   struct Case {
     const char *name;
