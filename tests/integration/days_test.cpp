@@ -60,16 +60,6 @@ struct Series {
   }
 };
 
-// "YYYY-MM-DD" of the UTC date `k` days back.
-std::string utcDate(int k) {
-  const std::time_t t = std::time(nullptr) - static_cast<std::time_t>(k) * 86400;
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return text;
-}
-
 // A zone west of UTC whose clock reads 07:37 now (or, before 07:40 UTC,
 // half the UTC clock), so that 00:00 UTC of today is the evening before, as
 // in New York every morning.
@@ -92,7 +82,7 @@ protected:
 
   // A configuration installed three days ago (no refill at start-up).
   std::string config() const {
-    return R"({"home_assistant":{"installation_date":")" + utcDate(3) +
+    return R"({"home_assistant":{"installation_date":")" + SeriesDate(3) +
            R"(T00:00:00Z","base_url":")" + fake_.BaseURL() +
            R"(","api_key":"tok"},"sensors":{"polled_smart_energy_summation":"sensor.energy",)"
            R"("fossil_percentage":"sensor.fossil"},"administrator":{},)"
@@ -112,8 +102,8 @@ protected:
   // Saves the form with the installation date `daysBack` UTC dates back;
   // the page answered.
   std::string save(const Kelvara &app, int daysBack) const {
-    auto r =
-        app.PostForm("/admin", FormBody(SeriesForm(fake_.BaseURL(), "Saved", utcDate(daysBack))));
+    auto r = app.PostForm("/admin",
+                          FormBody(SeriesForm(fake_.BaseURL(), "Saved", SeriesDate(daysBack))));
     return r ? r->body : "error: " + r.error().message();
   }
 
@@ -168,7 +158,7 @@ TEST_F(Days, SaveHundredDaysBackFillsEveryDateRight) {
               i % 15 != 0);
   }
   EXPECT_TRUE(
-      requests[0].target.starts_with("/api/history/period/" + utcDate(100) + "T00%3A00%3A00Z?"));
+      requests[0].target.starts_with("/api/history/period/" + SeriesDate(100) + "T00%3A00%3A00Z?"));
 }
 
 // West of UTC, 00:00 UTC of the installation date is the evening before;

@@ -29,16 +29,6 @@ constexpr int kDaysBack = 400;
 constexpr int kKeepDays = 10;
 constexpr std::int64_t kStep = 600;
 
-// "YYYY-MM-DD" of the UTC date `k` days back.
-std::string utcDate(int k) {
-  const std::time_t t = std::time(nullptr) - static_cast<std::time_t>(k) * 86400;
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return text;
-}
-
 // The `source` of each row, by key.
 std::map<std::int64_t, std::string> sources(const std::filesystem::path &db) {
   std::map<std::int64_t, std::string> out;
@@ -88,7 +78,7 @@ protected:
     dir.WriteTheme("probe", theme);
     // Installed three days ago (no refill at start-up), no administrator.
     dir.Write("config.json",
-              R"({"home_assistant":{"installation_date":")" + utcDate(3) +
+              R"({"home_assistant":{"installation_date":")" + SeriesDate(3) +
                   R"(T00:00:00Z","base_url":")" + fake_.BaseURL() +
                   R"(","api_key":"tok"},"sensors":{"polled_smart_energy_summation":)"
                   R"("sensor.energy","fossil_percentage":"sensor.fossil"},"administrator":{},)"
@@ -98,8 +88,8 @@ protected:
       return "launch: " + launched.error().message();
     app = std::move(*launched);
     fake_.ClearRequests();
-    auto r =
-        app->PostForm("/admin", FormBody(SeriesForm(fake_.BaseURL(), "Saved", utcDate(kDaysBack))));
+    auto r = app->PostForm("/admin",
+                           FormBody(SeriesForm(fake_.BaseURL(), "Saved", SeriesDate(kDaysBack))));
     return r ? r->body : "error: " + r.error().message();
   }
 

@@ -6,7 +6,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "kelvara/history/json_fault.hpp"
+#include "kelvara/history/json_pieces.hpp"
 #include "platform/text/text.hpp"
 
 namespace kelvara {
@@ -314,34 +314,19 @@ private:
   std::optional<base::Error> shapeError_;
 };
 
-boost::json::parse_options replyOptions() {
-  boost::json::parse_options o;
-  // As deep as a typical decoder goes, and bytes that are not UTF-8 are
-  // taken as they are rather than failing the reply.
-  o.max_depth = 10000;
-  o.allow_invalid_utf8 = true;
-  return o;
-}
-
 } // namespace
 
 // The parser with its handler and the bookkeeping of the pieces fed to it.
 struct ReplyReader::Impl {
-  explicit Impl(SampleConsumer *consumer) : parser_(replyOptions(), consumer) {}
+  explicit Impl(SampleConsumer *consumer) : parser_(replyParseOptions(), consumer) {}
 
   base::Status Feed(std::string_view chunk) {
     if (error_)
       return base::Fail(*error_);
-    if (chunk.empty())
-      return {};
     boost::json::error_code ec;
-    const std::size_t n = parser_.write_some(true, chunk.data(), chunk.size(), ec);
+    writePiece(parser_, chunk, ec);
     if (ec)
       return failWith(ec);
-    // The parser stops at the end of the value and takes the whitespace after
-    // it; anything else left over is not part of one JSON value.
-    if (n < chunk.size())
-      return failWith("invalid character after the top-level value");
     return {};
   }
 

@@ -66,7 +66,6 @@ StatisticsSession::~StatisticsSession() {
 
 base::Result<std::vector<DayData>> StatisticsSession::Days(Rule rule, std::string_view entityID,
                                                            ktime::Date first, ktime::Date last) {
-  asked_ = true;
   std::vector<DayData> days;
   if (!failure_ && !ws_)
     if (auto s = connect(); !s)

@@ -60,9 +60,6 @@ public:
   /// The first failure, if any: why statistics could not be had.
   [[nodiscard]] const std::optional<base::Error> &Failure() const { return failure_; }
 
-  /// Whether any request was made (and so a connection attempted).
-  [[nodiscard]] bool Asked() const { return asked_; }
-
 private:
   base::Status connect();
   base::Status piece(Rule rule, std::string_view entityID, ktime::Date first, ktime::Date last,
@@ -71,7 +68,6 @@ private:
   const HomeAssistant &ha_;
   std::unique_ptr<httpclient::WebSocket> ws_;
   std::int64_t nextID_ = 1;
-  bool asked_ = false;
   std::optional<base::Error> failure_;
 };
 

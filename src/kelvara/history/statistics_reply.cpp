@@ -8,7 +8,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "kelvara/history/json_fault.hpp"
+#include "kelvara/history/json_pieces.hpp"
 #include "kelvara/history/reply_reader.hpp"
 
 namespace kelvara {
@@ -359,30 +359,19 @@ private:
   Row row_;
 };
 
-boost::json::parse_options options() {
-  boost::json::parse_options o;
-  o.max_depth = 10000;
-  o.allow_invalid_utf8 = true;
-  return o;
-}
-
 } // namespace
 
 struct StatisticsReplyReader::Impl {
   Impl(std::int64_t id, std::string statisticID, std::string type, HourConsumer *consumer)
-      : id_(id), parser_(options(), std::move(statisticID), std::move(type), consumer) {}
+      : id_(id), parser_(replyParseOptions(), std::move(statisticID), std::move(type), consumer) {}
 
   base::Status Feed(std::string_view chunk) {
     if (error_)
       return base::Fail(*error_);
-    if (chunk.empty())
-      return {};
     boost::json::error_code ec;
-    const std::size_t n = parser_.write_some(true, chunk.data(), chunk.size(), ec);
+    writePiece(parser_, chunk, ec);
     if (ec)
       return failWith(ec);
-    if (n < chunk.size())
-      return failWith("json: invalid character after the top-level value");
     return {};
   }
 
