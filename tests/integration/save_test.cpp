@@ -228,8 +228,9 @@ TEST_F(Save, StopDuringASaveLetsItFinish) {
   expectStartsWith(dir, "Stopped");
 }
 
-// kill -9 at evenly spread moments of a save, from its start to past its end:
-// config.json is always the old file or the new one, never empty or cut.
+// kill -9 at evenly spread moments of a save, from its start to past its end,
+// and once after its answer: config.json is always the old file or the new
+// one, never empty or cut.
 TEST_F(Save, KillDuringSavesNeverBreaksTheFile) {
   WorkDir dir;
   prepare(dir);
@@ -258,10 +259,16 @@ TEST_F(Save, KillDuringSavesNeverBreaksTheFile) {
     auto app = launch(dir, slow);
     ASSERT_TRUE(app);
     std::thread client([&] { (void)save(*app, name); });
-    // Up to half as long again as the save took: the last kills come after it.
-    std::this_thread::sleep_for(length * i * 3 / (2 * kKills));
+    // Up to half as long again as the first save took. A loaded machine may
+    // make this save slower than that one, so the last kill waits for the
+    // answer instead: at least one kill surely comes after the rename.
+    if (i < kKills)
+      std::this_thread::sleep_for(length * i * 3 / (2 * kKills));
+    else
+      client.join();
     ASSERT_EQ(::kill(app->Pid(), SIGKILL), 0);
-    client.join();
+    if (client.joinable())
+      client.join();
     ASSERT_TRUE(app->WaitExit(5s));
     const auto content = dir.Read("config.json");
     ASSERT_TRUE(content);
