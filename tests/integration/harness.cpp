@@ -25,6 +25,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -386,8 +387,28 @@ std::uint16_t FreePort() {
 
 // ---- Kelvara ----
 
+namespace {
+
+// Seconds from now to the next full hour of the clock of `tz`, unless that
+// hour is midnight (nothing then).
+std::optional<int> secondsToTheFullHour(std::string_view tz);
+
+// A configured run that meets a full hour also runs the hourly update, whose
+// requests, rows and log lines a test would take for the start-up update's.
+// No run of a test lasts a minute: one spawned in the last minute of an hour
+// starts once the hour has turned. Not before midnight: a test has taken its
+// dates already, and those that depend on them keep clear of midnight.
+void clearOfTheFullHour(std::string_view tz) {
+  constexpr int kMargin = 60;
+  if (const auto left = secondsToTheFullHour(tz); left && *left < kMargin)
+    std::this_thread::sleep_for(std::chrono::seconds(*left + 1));
+}
+
+} // namespace
+
 base::Result<std::unique_ptr<Kelvara>> Kelvara::Spawn(const WorkDir &dir,
                                                       const StartOptions &options) {
+  clearOfTheFullHour(options.tz);
   std::unique_ptr<Kelvara> k(new Kelvara());
   std::string outTempl = dir.Path().string() + "-out-XXXXXX";
   if (::mkdtemp(outTempl.data()) == nullptr)
@@ -796,6 +817,17 @@ template <class F> auto inZone(std::string_view tz, F f) {
     ::unsetenv("TZ");
   ::tzset();
   return result;
+}
+
+std::optional<int> secondsToTheFullHour(std::string_view tz) {
+  return inZone(tz, []() -> std::optional<int> {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    if (tm.tm_hour == 23)
+      return std::nullopt;
+    return 3600 - (tm.tm_min * 60 + tm.tm_sec);
+  });
 }
 
 } // namespace

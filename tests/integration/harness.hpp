@@ -130,6 +130,9 @@ public:
 
   /// Spawns the binary in `dir` with stdout and stderr captured to files
   /// outside `dir` (so that a test sees only what the program writes itself).
+  /// In the last minute of an hour of `options.tz` (but the one before
+  /// midnight) it first waits until the hour has turned, so that no run meets
+  /// the hourly update: time a run from the return, not from the call.
   [[nodiscard]] static base::Result<std::unique_ptr<Kelvara>> Spawn(const WorkDir &dir,
                                                                     const StartOptions &options);
   ~Kelvara();

@@ -63,8 +63,8 @@ protected:
 TEST_F(Hostile, StartUpListensAfterOneLimit) {
   hostile_.SetFault(fakeha::Fault::kEndlessInterim);
   dir_.Write("config.json", SeriesConfigJSON(hostile_.BaseURL()));
-  const auto start = Clock::now();
   auto app = Kelvara::Spawn(dir_, {.tz = std::string(kSeriesTZ)});
+  const auto start = Clock::now();
   ASSERT_TRUE(app) << app.error().message();
   ASSERT_EQ((*app)->WaitReady(kLimit + 5 * kMargin), Kelvara::Readiness::Listening)
       << (*app)->Outputs();
