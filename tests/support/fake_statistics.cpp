@@ -38,6 +38,10 @@ public:
         return; // a meter keeps its last reading through "unavailable"
       if (level_)
         change_ += *v >= *level_ ? *v - *level_ : *v; // a drop is a reset to 0
+      // A reading in force when the hour began (the window's first state,
+      // stamped with its start) is the sum of the hour before.
+      else if (at <= static_cast<double>(hour_))
+        levelAtStart_ = true;
       level_ = v;
       return;
     }
@@ -83,6 +87,9 @@ private:
     row.end = (hour_ + kHour) * 1000;
     if (kind_ == StatisticKind::kMeter) {
       if (level_) {
+        // A statistic's very first hour has the change 0: its sum starts there.
+        if (!levelAtStart_)
+          change_ = 0;
         sum_ += change_;
         row.change = change_;
         row.state = level_;
@@ -90,6 +97,7 @@ private:
         rows_.push_back(row);
       }
       change_ = 0;
+      levelAtStart_ = level_.has_value();
     } else {
       accumulate(static_cast<double>(hour_ + kHour));
       if (duration_ > 0) {
@@ -109,6 +117,7 @@ private:
   std::int64_t hour_;
   std::vector<StatisticsRow> rows_;
   std::optional<double> level_; ///< meter: the last reading
+  bool levelAtStart_ = false;   ///< meter: a reading was in force when the hour began
   double change_ = 0;
   double sum_ = 0;
   std::optional<double> current_; ///< measurement: the value in force, if numeric
