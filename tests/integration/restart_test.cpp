@@ -2,6 +2,16 @@
 // restart page and the process ends with status 1 one second later; anyone
 // else is sent back to "./", another site's page is refused, and nothing
 // happens.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "integration/harness.hpp"
@@ -101,6 +111,104 @@ TEST(Restart, OnlyTheAdministratorCanRestart) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, ProbePage("D", "N", "restart"));
   expectExitAboutOneSecondAfter(**app, answered);
+}
+
+// Whether Kelvara answers its health check on `port` within `limit`.
+bool answersWithin(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    auto r =
+        Exchange(port, "GET /healthz HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n", false, 1s);
+    if (r && r->status == 200)
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string readAll(const std::filesystem::path &file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// make run's loop (scripts/run-supervised): the admin panel's restart (exit
+// status 1) starts Kelvara again; Ctrl-C, which reaches the whole terminal
+// group, stops it cleanly and ends the loop with status 0.
+TEST(RunLoop, RestartsAfterARestartRequestAndStopsOnCtrlC) {
+  if (std::getenv("KELVARA_EMULATOR") != nullptr)
+    GTEST_SKIP() << "the loop starts the binary itself, not through the emulator";
+  WorkDir dir;
+  dir.WriteTheme("default", ProbeTheme());
+  WorkDir out;
+  const std::uint16_t port = FreePort();
+  const std::string script = (SourceDir() / "scripts/run-supervised").string();
+  const std::string binary = BinaryPath().string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setpgid(0, 0); // a terminal's foreground group of its own
+    if (::chdir(dir.Path().c_str()) != 0)
+      ::_exit(127);
+    const int o = ::open((out / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open((out / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    const std::string portVar = "PORT=" + std::to_string(port);
+    char *const argv[] = {const_cast<char *>(script.c_str()), const_cast<char *>(binary.c_str()),
+                          nullptr};
+    char *const envp[] = {const_cast<char *>("PATH=/usr/bin:/bin"), const_cast<char *>("TZ=UTC"),
+                          const_cast<char *>(portVar.c_str()), nullptr};
+    ::execve(script.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  const auto outputs = [&] {
+    return "\n--- stdout ---\n" + readAll(out / "stdout") + "\n--- stderr ---\n" +
+           readAll(out / "stderr");
+  };
+  const auto stop = [&] {
+    ::kill(-pid, SIGKILL);
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+  };
+  if (!answersWithin(port, 10s)) {
+    stop();
+    FAIL() << "Kelvara did not start" << outputs();
+  }
+  auto r = Exchange(port, "GET /restart HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  // It goes away a second later and comes back.
+  std::this_thread::sleep_for(1500ms);
+  if (!answersWithin(port, 10s)) {
+    stop();
+    FAIL() << "Kelvara did not come back after the restart" << outputs();
+  }
+  const std::string said = readAll(out / "stdout");
+  EXPECT_NE(said.find("open http://localhost:" + std::to_string(port) + "/"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("starting it again"), std::string::npos) << said;
+
+  ASSERT_EQ(::kill(-pid, SIGINT), 0);
+  int ws = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 250 && ended == 0; ++i) {
+    ended = ::waitpid(pid, &ws, WNOHANG);
+    if (ended == 0)
+      std::this_thread::sleep_for(20ms);
+  }
+  if (ended == 0) {
+    stop();
+    FAIL() << "the loop still runs 5 s after Ctrl-C" << outputs();
+  }
+  EXPECT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 0) << outputs();
+  EXPECT_FALSE(answersWithin(port, 300ms)) << "not started again";
+  const std::string log = readAll(out / "stderr");
+  EXPECT_EQ(Lines(log).size(), 5u) << log; // listen, restart, stop; listen, stop
+  EXPECT_NE(log.find("Stopping for the restart"), std::string::npos) << log;
+  EXPECT_NE(log.find("Stopping on SIG"), std::string::npos) << log;
 }
 
 } // namespace
