@@ -231,6 +231,29 @@ TEST_F(Admin, GuessingIsSlowedPerAddress) {
   EXPECT_EQ(again->Headers("Set-Cookie").size(), 1u);
 }
 
+// Behind the trusted reverse proxy every visitor comes from its address:
+// the throttle counts the client the proxy names, so one guesser locks out
+// no one else.
+TEST_F(Admin, GuessingBehindAProxyCountsTheForwardedClient) {
+  dir_.Write("config.json", runningConfig());
+  auto app = launch({{"KELVARA_TRUSTED_PROXY", "127.0.0.2"}});
+  ASSERT_TRUE(app);
+  const auto viaProxy = [&](const std::string &client, const std::string &password) {
+    auto r = app->PostFormFrom("127.0.0.2", "/admin", "username=admin&password=" + password,
+                               {"X-Forwarded-For: 192.0.2.9, " + client});
+    return r ? r->body : "error: " + r.error().message();
+  };
+  for (int i = 1; i <= 5; ++i)
+    (void)viaProxy("198.51.100.7", "guess" + std::to_string(i));
+  EXPECT_TRUE(viaProxy("198.51.100.7", "pw").starts_with("<base>DS:Home|login failed for "));
+  EXPECT_EQ(viaProxy("198.51.100.8", "pw"), ProbePage("DS", "Home", "admin"));
+  const auto log = Lines(app->Log());
+  ASSERT_EQ(log.size(), 1u) << app->Outputs();
+  EXPECT_TRUE(LogMessage(log[0]).starts_with(
+      "Log-in refused: too many wrong passwords from 198.51.100.7 (through the proxy);"))
+      << log[0];
+}
+
 // Requests that change something are refused when another site's page sent
 // them; the same site's forms and header-less clients (scripts) pass.
 TEST_F(Admin, OtherSitesRequestsAreRefused) {

@@ -24,7 +24,6 @@
 
 namespace itest {
 
-
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 inline const std::string kPassword = "pw";

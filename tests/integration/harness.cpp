@@ -580,9 +580,12 @@ base::Result<Response> Kelvara::Request(std::string_view method, std::string_vie
 }
 
 base::Result<Response> Kelvara::PostFormFrom(std::string_view from, std::string_view target,
-                                             std::string_view form) const {
+                                             std::string_view form,
+                                             const std::vector<std::string> &headers) const {
   std::string req = "POST " + std::string(target) + " HTTP/1.1\r\n";
   req += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  for (const auto &h : headers)
+    req += h + "\r\n";
   req += "Content-Type: application/x-www-form-urlencoded\r\n";
   req += "Content-Length: " + std::to_string(form.size()) + "\r\n";
   req += "Connection: close\r\n\r\n";

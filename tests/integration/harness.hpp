@@ -177,8 +177,9 @@ public:
   [[nodiscard]] base::Result<Response> PostForm(std::string_view target, std::string_view form,
                                                 const std::vector<std::string> &headers = {}) const;
   /// PostForm from the loopback address `from` ("127.0.0.2"), as a second client.
-  [[nodiscard]] base::Result<Response> PostFormFrom(std::string_view from, std::string_view target,
-                                                    std::string_view form) const;
+  [[nodiscard]] base::Result<Response>
+  PostFormFrom(std::string_view from, std::string_view target, std::string_view form,
+               const std::vector<std::string> &headers = {}) const;
   /// Logs in with `username` and `password` and returns the request header
   /// that carries the new session ("Cookie: kelvara_session=…"); fails when
   /// the log-in sets no session cookie.

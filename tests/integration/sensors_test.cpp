@@ -51,16 +51,26 @@ TEST_F(Sensors, ListForTheAdministrator) {
       {"the running ones", "", {session}, 200, listed},
       {"from the page itself", form, {session, "Sec-Fetch-Site: same-origin"}, 200, listed},
       {"not logged in", form, {}, 403, R"({"error":"the administrator's session has ended")"},
-      {"another site's page", form, {session, "Sec-Fetch-Site: cross-site"}, 403,
+      {"another site's page",
+       form,
+       {session, "Sec-Fetch-Site: cross-site"},
+       403,
        R"({"error":"cross-origin request detected)"},
-      {"a refused token", FormBody({{"base_url", fake_.BaseURL()}, {"api_key", "wrong"}}),
-       {session}, 502,
+      {"a refused token",
+       FormBody({{"base_url", fake_.BaseURL()}, {"api_key", "wrong"}}),
+       {session},
+       502,
        R"({"error":"Home Assistant answered 401 Unauthorized: it does not accept the access )"
        R"(token","advice":"Home Assistant refused the access token)"},
-      {"an unreachable address", FormBody({{"base_url", "127.0.0.1:9"}, {"api_key", "tok"}}),
-       {session}, 502, R"({"error":"GET )"},
-      {"an address with a path", FormBody({{"base_url", "http://10.0.0.5/api"}, {"api_key", "t"}}),
-       {session}, 400,
+      {"an unreachable address",
+       FormBody({{"base_url", "127.0.0.1:9"}, {"api_key", "tok"}}),
+       {session},
+       502,
+       R"({"error":"GET )"},
+      {"an address with a path",
+       FormBody({{"base_url", "http://10.0.0.5/api"}, {"api_key", "t"}}),
+       {session},
+       400,
        R"({"error":"HomeAssistant base URL is badly formatted","advice":"The address has a path)"},
   };
   for (const auto &c : cases) {
@@ -101,7 +111,8 @@ TEST_F(Sensors, MeterInWhIsSavedWithItsUnitAndReadInKWh) {
   ASSERT_TRUE(app);
   const std::string session = logIn(*app);
   auto r = app->PostForm(
-      "/admin", FormBody(with(runningForm(), {{"polled_smart_energy_summation", "sensor.meter_wh"}})),
+      "/admin",
+      FormBody(with(runningForm(), {{"polled_smart_energy_summation", "sensor.meter_wh"}})),
       {session});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, ProbePage("DS", "Home", kSuccessNotice));

@@ -39,7 +39,18 @@ std::string cookieAttributes(const web::Context &c) {
   return attributes;
 }
 
+// The address a log-in is counted against: the peer's, or, from the trusted
+// reverse proxy (through which every visitor comes), the client that proxy
+// names last in X-Forwarded-For, so that one guesser does not lock out all.
 std::string clientAddress(const web::Context &c) {
+  if (c.FromTrustedProxy()) {
+    const std::string forwarded = c.Header("X-Forwarded-For");
+    const std::size_t comma = forwarded.rfind(',');
+    const std::string_view last =
+        text::Trim(std::string_view(forwarded).substr(comma == std::string::npos ? 0 : comma + 1));
+    if (!last.empty())
+      return std::string(last) + " (through the proxy)";
+  }
   const std::string_view address = c.RemoteAddress();
   return address.empty() ? std::string("unknown") : std::string(address);
 }
