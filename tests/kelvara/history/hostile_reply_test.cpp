@@ -23,8 +23,9 @@
 namespace kelvara {
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer keeps shadow words beside every byte the process touches.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers keep shadow memory beside every byte the process touches, and
+// AddressSanitizer holds freed blocks back for a while before reusing them.
 constexpr long kShadowFactor = 4;
 #else
 constexpr long kShadowFactor = 1;
