@@ -54,7 +54,8 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-/// Asks the Home Assistant at `ha` (its address and token) for its sensors.
+/// Asks the Home Assistant at `ha` for its sensors: its address and token,
+/// or an add-on's Supervisor when neither is set (config/supervisor.hpp).
 /// A refusal says what failed, with advice where the administrator can mend
 /// it (a refused token, an unreachable address).
 [[nodiscard]] std::expected<SensorChoices, Refusal> listSensors(const HomeAssistant &ha);
