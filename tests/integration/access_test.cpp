@@ -233,7 +233,7 @@ TEST_F(Admin, GuessingIsSlowedPerAddress) {
 
 // Behind the trusted reverse proxy every visitor comes from its address:
 // the throttle counts the client the proxy names, so one guesser locks out
-// no one else.
+// no one else; the proxy's word that it ended TLS makes the cookie Secure.
 TEST_F(Admin, GuessingBehindAProxyCountsTheForwardedClient) {
   dir_.Write("config.json", runningConfig());
   auto app = launch({{"KELVARA_TRUSTED_PROXY", "127.0.0.2"}});
@@ -247,6 +247,14 @@ TEST_F(Admin, GuessingBehindAProxyCountsTheForwardedClient) {
     (void)viaProxy("198.51.100.7", "guess" + std::to_string(i));
   EXPECT_TRUE(viaProxy("198.51.100.7", "pw").starts_with("<base>DS:Home|login failed for "));
   EXPECT_EQ(viaProxy("198.51.100.8", "pw"), ProbePage("DS", "Home", "admin"));
+
+  // The proxy ends TLS and says so: the session cookie is Secure.
+  auto https = app->PostFormFrom("127.0.0.2", "/admin", "username=admin&password=pw",
+                                 {"X-Forwarded-For: 198.51.100.8", "X-Forwarded-Proto: https"});
+  ASSERT_TRUE(https) << https.error().message();
+  ASSERT_EQ(https->Headers("Set-Cookie").size(), 1u);
+  EXPECT_TRUE(https->Headers("Set-Cookie")[0].ends_with("; HttpOnly; SameSite=Lax; Secure"))
+      << https->Headers("Set-Cookie")[0];
   const auto log = Lines(app->Log());
   ASSERT_EQ(log.size(), 1u) << app->Outputs();
   EXPECT_TRUE(LogMessage(log[0]).starts_with(
