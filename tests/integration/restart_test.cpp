@@ -133,22 +133,15 @@ std::string readAll(const std::filesystem::path &file) {
   return text.str();
 }
 
-// make run's loop (scripts/run-supervised): the admin panel's restart (exit
-// status 1) starts Kelvara again; Ctrl-C, which reaches the whole terminal
-// group, stops it cleanly and ends the loop with status 0.
-TEST(RunLoop, RestartsAfterARestartRequestAndStopsOnCtrlC) {
-  if (std::getenv("KELVARA_EMULATOR") != nullptr)
-    GTEST_SKIP() << "the loop starts the binary itself, not through the emulator";
-  WorkDir dir;
-  dir.WriteTheme("default", ProbeTheme());
-  WorkDir out;
-  const std::uint16_t port = FreePort();
+// Starts make run's loop (scripts/run-supervised) over the binary in `dir`,
+// in a process group of its own, as a terminal's foreground group is; its
+// standard output and error go to `out`/stdout and `out`/stderr.
+pid_t startRunLoop(const WorkDir &dir, const WorkDir &out, std::uint16_t port) {
   const std::string script = (SourceDir() / "scripts/run-supervised").string();
   const std::string binary = BinaryPath().string();
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::setpgid(0, 0); // a terminal's foreground group of its own
+    ::setpgid(0, 0);
     if (::chdir(dir.Path().c_str()) != 0)
       ::_exit(127);
     const int o = ::open((out / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -163,6 +156,21 @@ TEST(RunLoop, RestartsAfterARestartRequestAndStopsOnCtrlC) {
     ::execve(script.c_str(), argv, envp);
     ::_exit(127);
   }
+  return pid;
+}
+
+// make run's loop: the admin panel's restart (exit status 1) starts Kelvara
+// again; Ctrl-C, which reaches the whole terminal group, stops it cleanly and
+// ends the loop with status 0.
+TEST(RunLoop, RestartsAfterARestartRequestAndStopsOnCtrlC) {
+  if (std::getenv("KELVARA_EMULATOR") != nullptr)
+    GTEST_SKIP() << "the loop starts the binary itself, not through the emulator";
+  WorkDir dir;
+  dir.WriteTheme("default", ProbeTheme());
+  WorkDir out;
+  const std::uint16_t port = FreePort();
+  const pid_t pid = startRunLoop(dir, out, port);
+  ASSERT_GE(pid, 0);
   const auto outputs = [&] {
     return "\n--- stdout ---\n" + readAll(out / "stdout") + "\n--- stderr ---\n" +
            readAll(out / "stderr");
@@ -209,6 +217,41 @@ TEST(RunLoop, RestartsAfterARestartRequestAndStopsOnCtrlC) {
   EXPECT_EQ(Lines(log).size(), 5u) << log; // listen, restart, stop; listen, stop
   EXPECT_NE(log.find("Stopping for the restart"), std::string::npos) << log;
   EXPECT_NE(log.find("Stopping on SIG"), std::string::npos) << log;
+}
+
+// A start that fails (here a malformed config.json) also ends with status 1:
+// the loop tries twice more, says each time that the start failed rather
+// than that a restart was asked for, and then gives up with status 1.
+TEST(RunLoop, GivesUpAfterThreeFailedStarts) {
+  if (std::getenv("KELVARA_EMULATOR") != nullptr)
+    GTEST_SKIP() << "the loop starts the binary itself, not through the emulator";
+  WorkDir dir;
+  dir.WriteTheme("default", ProbeTheme());
+  dir.Write("config.json", "{\"home_assistant\": {\n");
+  WorkDir out;
+  const pid_t pid = startRunLoop(dir, out, FreePort());
+  ASSERT_GE(pid, 0);
+  int ws = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 1000 && ended == 0; ++i) {
+    ended = ::waitpid(pid, &ws, WNOHANG);
+    if (ended == 0)
+      std::this_thread::sleep_for(20ms);
+  }
+  if (ended == 0) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &ws, 0);
+    FAIL() << "the loop still runs 20 s after three failed starts";
+  }
+  const std::string said = readAll(out / "stdout");
+  const std::string log = readAll(out / "stderr");
+  EXPECT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 1) << said << log;
+  EXPECT_EQ(said.find("for a restart"), std::string::npos) << said;
+  EXPECT_NE(said.find("(1 of 3 such ends in a row); starting it again"), std::string::npos) << said;
+  EXPECT_NE(said.find("(2 of 3 such ends in a row); starting it again"), std::string::npos) << said;
+  EXPECT_NE(log.find("failed to start three times in a row"), std::string::npos) << log;
+  EXPECT_EQ(Lines(log).size(), 4u) << log; // the fault three times, then giving up
 }
 
 } // namespace
