@@ -76,8 +76,12 @@ base::Result<std::vector<DayData>> StatisticsSession::Days(Rule rule, std::strin
     if (auto s = piece(rule, entityID, from, to, days); !s)
       failure_ = s.error();
   }
-  if (failure_)
+  if (failure_) {
+    // A connection that failed mid-exchange is dropped, not closed politely:
+    // its peer may never answer a close.
+    ws_.reset();
     return base::Fail(*failure_);
+  }
   return days;
 }
 
