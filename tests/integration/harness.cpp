@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,6 +212,23 @@ bool listensOn(pid_t pid, std::uint16_t port) {
         return true;
   }
   return false;
+}
+
+// The port of the "Listening on 0.0.0.0:<port>" line in `log`, once the line
+// is whole; 0 before.
+std::uint16_t loggedPort(std::string_view log) {
+  constexpr std::string_view kLine = " Listening on 0.0.0.0:";
+  const auto at = log.find(kLine);
+  if (at == std::string_view::npos)
+    return 0;
+  const std::string_view rest = log.substr(at + kLine.size());
+  const auto end = rest.find('\n');
+  unsigned port = 0;
+  if (end == std::string_view::npos ||
+      std::from_chars(rest.data(), rest.data() + end, port).ptr != rest.data() + end ||
+      port > 65535)
+    return 0;
+  return static_cast<std::uint16_t>(port);
 }
 
 std::string childEnvEntry(std::string_view name, std::string_view value) {
@@ -426,8 +444,11 @@ base::Result<std::unique_ptr<Kelvara>> Kelvara::Spawn(const WorkDir &dir,
     if (const char *v = std::getenv(name))
       env.push_back(childEnvEntry(name, v));
   if (options.pickPort) {
-    k->port_ = FreePort();
-    env.push_back(childEnvEntry("PORT", std::to_string(k->port_)));
+    // The kernel's pick, which WaitReady reads from the log: a port picked
+    // here and set free again could be taken by another process before the
+    // binary binds it, and a second start in the same folder would run the
+    // start-up update once more.
+    env.push_back(childEnvEntry("PORT", "0"));
   } else if (options.port) {
     env.push_back(childEnvEntry("PORT", *options.port));
     k->port_ = static_cast<std::uint16_t>(std::atoi(options.port->c_str()));
@@ -511,9 +532,11 @@ Kelvara::Readiness Kelvara::WaitReady(std::chrono::milliseconds limit) {
   while (true) {
     if (!Running())
       return Readiness::Exited;
+    if (port_ == 0)
+      port_ = loggedPort(Stderr());
     // The listening socket must be this process's own: a connect probe could
     // reach another test's server that happens to hold the same port.
-    if (listensOn(pid_, port_))
+    if (port_ != 0 && listensOn(pid_, port_))
       return Readiness::Listening;
     if (Clock::now() >= deadline)
       return Readiness::TimedOut;
@@ -601,26 +624,18 @@ base::Result<Response> Kelvara::PostForm(std::string_view target, std::string_vi
 }
 
 base::Result<std::unique_ptr<Kelvara>> Launch(const WorkDir &dir, const StartOptions &options) {
-  std::string last;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto k = Kelvara::Spawn(dir, options);
-    if (!k)
-      return k;
-    switch ((*k)->WaitReady()) {
-    case Kelvara::Readiness::Listening:
-      return k;
-    case Kelvara::Readiness::TimedOut:
-      return base::Fail("kelvara did not listen within 10 s" + (*k)->Outputs());
-    case Kelvara::Readiness::Exited:
-      break;
-    }
-    last = (*k)->Outputs();
-    // Another process may have taken the picked port in between: try another.
-    const std::string err = (*k)->Stderr();
-    if (!options.pickPort || err.find("in use") == std::string::npos)
-      break;
+  auto k = Kelvara::Spawn(dir, options);
+  if (!k)
+    return k;
+  switch ((*k)->WaitReady()) {
+  case Kelvara::Readiness::Listening:
+    return k;
+  case Kelvara::Readiness::TimedOut:
+    return base::Fail("kelvara did not listen within 10 s" + (*k)->Outputs());
+  case Kelvara::Readiness::Exited:
+    break;
   }
-  return base::Fail("kelvara ended before listening" + last);
+  return base::Fail("kelvara ended before listening" + (*k)->Outputs());
 }
 
 // ---- Text helpers ----

@@ -110,7 +110,8 @@ struct ExitInfo {
 
 struct StartOptions {
   /// The PORT variable: unset (std::nullopt with pickPort false), a value
-  /// taken verbatim, or, by default, a free loopback port picked here.
+  /// taken verbatim, or, by default, 0: the binary listens on a port the
+  /// kernel picks, which its log line names (Port() once WaitReady saw it).
   std::optional<std::string> port = std::nullopt;
   bool pickPort = true;
   std::string tz = "UTC";
@@ -139,7 +140,8 @@ public:
   Kelvara(const Kelvara &) = delete;
   Kelvara &operator=(const Kelvara &) = delete;
 
-  /// Polls every 20 ms until the port accepts a connection or the process ends.
+  /// Polls every 20 ms until the process listens on its port (a picked one
+  /// read from its "Listening on" line) or ends.
   [[nodiscard]] Readiness WaitReady(std::chrono::milliseconds limit = 10s);
   /// Waits for the process to end; nothing when it still runs after `limit`.
   [[nodiscard]] std::optional<ExitInfo> WaitExit(std::chrono::milliseconds limit = 10s);
@@ -196,9 +198,8 @@ private:
   std::optional<ExitInfo> exit_;
 };
 
-/// Spawns the binary and waits until it listens, trying another port when the
-/// picked one was taken meanwhile. Fails with both outputs when the process
-/// ends or does not listen within 10 s.
+/// Spawns the binary and waits until it listens. Fails with both outputs when
+/// the process ends or does not listen within 10 s.
 [[nodiscard]] base::Result<std::unique_ptr<Kelvara>> Launch(const WorkDir &dir,
                                                             const StartOptions &options = {});
 
