@@ -41,9 +41,14 @@ describe('history pages', { skip: skip || false, timeout: 300000 }, () => {
         password_hash: '2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b' },
       dashboard: { name: 'Home', theme: 'default', footer_links: null, header_links: null },
     }));
+    // A filled day repeats the figures of the day before, as gap filling does.
     const rows = [];
     for (let n = age; n >= 0; n -= 1) {
-      rows.push({ daysBack: n, green: 30 + (n * 7) % 50, consumption: 6 + (n % 5) * 1.5,
+      const before = rows[rows.length - 1];
+      const figures = filledBack.has(n)
+        ? { green: before.green, consumption: before.consumption }
+        : { green: 30 + (n * 7) % 50, consumption: 6 + (n % 5) * 1.5 };
+      rows.push({ daysBack: n, ...figures,
         source: filledBack.has(n) ? 'filled' : (n > 10 ? 'statistics' : 'history') });
     }
     writeCache(dir, rows);
