@@ -2,6 +2,7 @@
 // Assistant is unreachable, so the start-up update changes nothing (and says
 // so in one log line).
 #include <algorithm>
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,10 @@ struct Day {
 
 TEST(Dashboard, ShowsTheLastEightCachedDays) {
   const std::string tz = "UTC";
+  // The rows and labels of every case are taken now: no case may run past midnight.
+  if (const std::int64_t second = std::time(nullptr) - LocalDayStart(tz);
+      second < 60 || second > 86400 - 60)
+    GTEST_SKIP() << "too close to midnight (UTC)";
   auto label = [&](int daysBack) { return DayLabel(tz, LocalDayStart(tz, daysBack)); };
   auto labels = [&](std::initializer_list<int> days) {
     std::string out;
