@@ -148,9 +148,10 @@ protected:
   fakeha::FakeHomeAssistant fake_;
 };
 
-// The older dates come from the statistics with the values they give, the
-// recent ones from raw history as a save with all raw history gives them,
-// and the dashboard is the same page.
+// The older dates and the first raw date (only part of its samples are left)
+// come from the statistics with the values they give, the later ones from raw
+// history as a save with all raw history gives them, and the dashboard is the
+// same page.
 TEST_F(Statistics, OldDatesComeFromStatisticsAndRecentOnesFromRawHistory) {
   WorkDir withStatistics, allRaw;
   std::unique_ptr<Kelvara> a, b;
@@ -174,7 +175,7 @@ TEST_F(Statistics, OldDatesComeFromStatisticsAndRecentOnesFromRawHistory) {
   EXPECT_NE(savedRaw.find("warning=Restart needed|success|advice=<"), std::string::npos);
 
   const int raw = firstRawDate();
-  const auto want = expected(raw + 1);
+  const auto want = expected(raw);
   const auto rows = ReadCache(withStatistics / "database.db");
   const auto rawRows = ReadCache(allRaw / "database.db");
   ASSERT_TRUE(rows && rawRows);
@@ -188,7 +189,7 @@ TEST_F(Statistics, OldDatesComeFromStatisticsAndRecentOnesFromRawHistory) {
     const std::int64_t key = LocalDayStart(kTZ, k);
     const CacheRow &row = (*rows)[static_cast<std::size_t>(kDaysBack - k)];
     ASSERT_EQ(row.time, key);
-    if (k > raw) {
+    if (k >= raw) {
       EXPECT_EQ(source.at(key), "statistics");
       const DateFigures &f = want.at(key);
       EXPECT_EQ(static_cast<float>(row.consumption), f.changeSum);
@@ -197,9 +198,7 @@ TEST_F(Statistics, OldDatesComeFromStatisticsAndRecentOnesFromRawHistory) {
       EXPECT_EQ(f.means * 3600, LocalDayStart(kTZ, k - 1) - key);
     } else {
       EXPECT_EQ(source.at(key), "history");
-      if (k < raw) { // the first raw date has only part of its samples left
-        EXPECT_EQ(row, rawByKey.at(key));
-      }
+      EXPECT_EQ(row, rawByKey.at(key));
     }
   }
   auto pageA = a->Get("/");

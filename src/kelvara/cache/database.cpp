@@ -173,7 +173,8 @@ base::Status Config::refreshCacheFromPast(const ktime::Instant &pastTime,
   if (HomeAssistant.InstallationDate.IsZero())
     return base::Fail(errNoInstallDate);
 
-  // Asked only for dates without raw samples: one connection for both sensors.
+  // Asked only for dates without raw samples (and the first date raw history has
+  // after them): one connection for both sensors.
   StatisticsSession statistics(HomeAssistant);
   const auto green = historyBulkAverageAndConvertToGreen(Sensors.FossilPercentage, pastTime,
                                                          ktime::Now(), &statistics);

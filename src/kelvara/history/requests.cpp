@@ -7,6 +7,7 @@
 // (queryHistory) or folded into its day groups (reduction.hpp).
 #include "kelvara/history/requests.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <boost/url/encode.hpp>
@@ -130,7 +131,8 @@ base::Result<bool> fetchPeriod(const HomeAssistant &ha, std::string_view entityI
 }
 
 // The dates from startTime's to today's that `days` (raw day groups) leave
-// out take the statistics' values, if there are any. When statistics cannot
+// out take the statistics' values, if there are any; so does the first date
+// raw history has when it begins after startTime's. When statistics cannot
 // be had the session keeps the reason and the dates stay for gap filling.
 void addStatistics(StatisticsSession &statistics, Rule rule, std::string_view entityID,
                    const ktime::Instant &startTime, std::vector<DayData> &days) {
@@ -154,12 +156,33 @@ void addStatistics(StatisticsSession &statistics, Rule rule, std::string_view en
     return; // raw history has every date
   while (!missing(to))
     to = to.AddDays(-1);
+  // Home Assistant purges the state in force at the midnight that begins its
+  // oldest raw date too, so that date's samples cover only part of it (today
+  // is left alone: its statistics lag behind raw history).
+  std::optional<ktime::Date> partial;
+  if (from == first) {
+    ktime::Date d = from;
+    while (d < today && missing(d))
+      d = d.Next();
+    if (d < today) {
+      partial = d;
+      if (to < d)
+        to = d;
+    }
+  }
   auto found = statistics.Days(rule, entityID, from, to);
   if (!found)
     return;
-  for (const DayData &d : *found)
-    if (missing(localDate(d.DayTime)))
+  for (const DayData &d : *found) {
+    const ktime::Date date = localDate(d.DayTime);
+    if (missing(date)) {
       days.push_back(d);
+    } else if (partial && date == *partial) {
+      for (DayData &raw : days)
+        if (localDate(raw.DayTime) == date)
+          raw = d;
+    }
+  }
 }
 
 base::Result<std::vector<DayData>> reduceBulkRemote(const HomeAssistant &ha, const Sensors &sensors,

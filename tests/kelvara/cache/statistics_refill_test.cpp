@@ -166,9 +166,10 @@ TEST_F(StatisticsRefillTest, BothReplyShapesWriteTheSameRows) {
   EXPECT_EQ(fake.WebSocketConnections(), 2) << "the stored rows left dates without samples";
 }
 
-// Raw history for the last ten days: the dates before come from the
-// statistics, over one connection for both sensors; a refill that raw history
-// covers (the hourly job's 192 hours) opens none.
+// Raw history for the last ten days: the dates before it and its first one,
+// which has only the samples after the purge, come from the statistics, over
+// one connection for both sensors; a refill that raw history covers (the
+// hourly job's 192 hours) opens none.
 TEST_F(StatisticsRefillTest, StatisticsOnlyForTheDatesRawHistoryLacks) {
   fake.SetKeepDays(10);
   std::optional<std::string> why;
@@ -181,7 +182,7 @@ TEST_F(StatisticsRefillTest, StatisticsOnlyForTheDatesRawHistoryLacks) {
   const ktime::Date firstRaw = localDate(ktime::Now().Add(-10 * 24 * ktime::kHour));
   for (const StoredRow &r : rows) {
     const ktime::Date date = localDate(ktime::Instant::FromUnix(r.time, 0, ktime::Zone::UTC()));
-    EXPECT_EQ(r.source, date < firstRaw ? "statistics" : "history") << r.time;
+    EXPECT_EQ(r.source, firstRaw < date ? "history" : "statistics") << r.time;
   }
   ASSERT_TRUE(config.refreshCacheFromPast(ktime::Now().Add(-192 * ktime::kHour)));
   EXPECT_EQ(fake.WebSocketConnections(), 1);

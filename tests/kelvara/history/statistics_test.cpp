@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -344,6 +345,75 @@ TEST_F(StatisticsSessionTest, OneConnectionAndPiecesOfAYear) {
   EXPECT_EQ(commands[3].find("units"), std::string::npos) << commands[3];
   EXPECT_NE(fake_.WebSocketMessages().front().find(R"("access_token":"test-token")"),
             std::string::npos);
+}
+
+// A refill through Config with raw history for the last ten days: the dates
+// before it and the first raw date (its samples begin at the purge, not at
+// midnight) come from the statistics, the later ones exactly as raw history
+// alone gives them. A refill that raw history covers from its first date, or
+// one without statistics, is raw history alone.
+TEST_F(StatisticsSessionTest, TheFirstRawDateAfterMissingDatesComesFromStatistics) {
+  struct Case {
+    const char *name;
+    ktime::Instant start;
+    fakeha::WebSocketFault fault;
+    bool statistics;
+    std::optional<ktime::Date> lastFromStatistics; ///< none: all as raw history alone
+  };
+  const ktime::Date firstRaw = ktime::Date::FromCivil(2023, 4, 2);
+  const Case cases[] = {
+      {"raw history begins after the first date", historytest::Local(2023, 3, 25),
+       fakeha::WebSocketFault::kNone, true, firstRaw},
+      {"raw history covers the first date (the hourly 192 hours)",
+       ktime::Now().Add(-192 * ktime::kHour), fakeha::WebSocketFault::kNone, true, std::nullopt},
+      {"statistics fail", historytest::Local(2023, 3, 25), fakeha::WebSocketFault::kUnknownCommand,
+       true, std::nullopt},
+      {"no statistics kept", historytest::Local(2023, 3, 25), fakeha::WebSocketFault::kNone, false,
+       std::nullopt},
+  };
+  fake_.SetKeepDays(10);
+  ASSERT_EQ(localDate(ktime::Now().Add(-10 * 24 * ktime::kHour)), firstRaw);
+  Config config;
+  config.HomeAssistant = ha_;
+  for (const Case &c : cases) {
+    for (const Rule rule : {Rule::kDelta, Rule::kGreen}) {
+      SCOPED_TRACE(std::string(c.name) + (rule == Rule::kDelta ? ", meter" : ", share"));
+      fake_.SetWebSocketFault(c.fault);
+      fake_.SetStatistics(c.statistics);
+      const char *entity = rule == Rule::kDelta ? kMeter : kShare;
+      const auto bulk = [&](StatisticsSession *session) {
+        return rule == Rule::kDelta
+                   ? config.historyBulkDelta(entity, c.start, ktime::Now(), session)
+                   : config.historyBulkAverageAndConvertToGreen(entity, c.start, ktime::Now(),
+                                                                session);
+      };
+      auto rawOnly = bulk(nullptr);
+      ASSERT_TRUE(rawOnly) << rawOnly.error().message();
+      const int before = fake_.WebSocketConnections();
+      StatisticsSession session(ha_);
+      auto got = bulk(&session);
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_EQ(got->size(), rawOnly->size());
+      ASSERT_FALSE(got->empty());
+      std::vector<DayData> fromStatistics, later, laterRaw;
+      for (std::size_t i = 0; i < got->size(); ++i) {
+        const bool statistics =
+            c.lastFromStatistics && !(*c.lastFromStatistics < localDate((*got)[i].DayTime));
+        (statistics ? fromStatistics : later).push_back((*got)[i]);
+        if (!statistics)
+          laterRaw.push_back((*rawOnly)[i]);
+      }
+      if (c.lastFromStatistics)
+        ExpectStatisticsDays(fromStatistics,
+                             expected(rule, entity, localDate(c.start), *c.lastFromStatistics));
+      historytest::ExpectSameDays(later, laterRaw);
+      for (std::size_t i = 0; i < later.size(); ++i)
+        EXPECT_EQ(later[i].Source, laterRaw[i].Source) << i;
+      if (!c.lastFromStatistics && c.fault == fakeha::WebSocketFault::kNone && c.statistics) {
+        EXPECT_EQ(fake_.WebSocketConnections(), before) << "raw history has every date";
+      }
+    }
+  }
 }
 
 TEST_F(StatisticsSessionTest, FailuresAreKeptAndNotRetried) {
