@@ -1,9 +1,11 @@
-"""What Kelvara must write into its cache, computed from the samples given
-to Home Assistant: a model of the history requests' windows and of the
-daily reductions, gap filling and cache writes, written apart from
-Kelvara's code (32-bit floats rounded at every step as Kelvara rounds them).
+"""What Kelvara must write into its cache, computed from the samples and
+the hourly statistics given to Home Assistant: a model of the history and
+statistics requests' windows and of the daily reductions, gap filling and
+cache writes, written apart from Kelvara's code (32-bit floats rounded at
+every step as Kelvara rounds them).
 
-    m = Model(zone="Europe/Berlin", series={METER: [...], FOSSIL: [...]})
+    m = Model(zone="Europe/Berlin", series={METER: [...], FOSSIL: [...]},
+              statistics={METER: [{"start", "sum", …}], FOSSIL: [{"start", "mean", …}]})
     rows = {}
     m.update_history(rows, now, installed, METER, FOSSIL)
     m.refresh(rows, installed, now, METER, FOSSIL)
@@ -18,6 +20,7 @@ from zoneinfo import ZoneInfo
 MICRO = 1_000_000
 DAY = 86400
 REFILL_SECONDS = 192 * 3600
+STATISTICS_DATES_PER_REQUEST = 365
 WINDOW_ROWS = 8
 SOURCE_ORDER = {"history": 0, "statistics": 1, "filled": 2}
 
@@ -57,10 +60,16 @@ def parse_f32(text):
 
 
 class Model:
-    def __init__(self, zone, series):
+    def __init__(self, zone, series, statistics=None):
         self.zone = ZoneInfo(zone)
         # entity -> [(Unix microseconds, state)], ascending
         self.series = {k: sorted(v) for k, v in series.items()}
+        # entity -> the hourly rows given to recorder/import_statistics
+        # ({"start": RFC 3339, "sum" or "mean": …}), ascending by start
+        self.statistics = {
+            k: sorted(((dt.datetime.fromisoformat(r["start"]).timestamp(), r) for r in v), key=lambda p: p[0])
+            for k, v in (statistics or {}).items()
+        }
 
     # ---- the clock of Kelvara's zone ----
     def local_date(self, ts):
@@ -83,6 +92,28 @@ class Model:
             if before:
                 out.append((s_us, before[-1][1]))
         out += [r for r in rows if s_us < r[0] < e_us]
+        return out
+
+    def hourly(self, entity, start, end, kind):
+        """The hours a recorder/statistics_during_period request for
+        [start, end) gives, as (start in Unix seconds, value): a meter's
+        `change` (its sum less the sum of the row before, for the window's
+        first row too; 0 without one) or a measurement's `mean`."""
+        out = []
+        previous = None
+        for t, row in self.statistics.get(entity, []):
+            if t < start:
+                previous = row.get("sum")
+                continue
+            if t >= end:
+                break
+            if kind == "change":
+                if row.get("sum") is None:
+                    continue
+                out.append((t, row["sum"] - (previous or 0)))
+                previous = row["sum"]
+            elif row.get("mean") is not None:
+                out.append((t, row["mean"]))
         return out
 
     # ---- Kelvara's reductions ----
@@ -110,6 +141,32 @@ class Model:
         values = [v for v in (parse_f32(s) for _, s in rows) if v is not None]
         return self.green(values) if rule == "green" else self.delta(values)
 
+    def statistics_days(self, rule, entity, first, last):
+        """{date: value} of the local dates first to last from the hourly
+        statistics, asked in pieces of at most a year: each hour counts for
+        the date it starts in, its value rounded to 32 bits and added in
+        time order in single precision; the share is 100 less the mean."""
+        kind = "mean" if rule == "green" else "change"
+        one = dt.timedelta(days=1)
+        values = {}
+        d = first
+        while d <= last:
+            to = min(last, d + dt.timedelta(days=STATISTICS_DATES_PER_REQUEST - 1))
+            for t, v in self.hourly(entity, self.day_start(d), self.day_start(to + one), kind):
+                date = self.local_date(t)
+                if d <= date <= to:
+                    values.setdefault(date, []).append(f32(v))
+            d = to + one
+        if rule == "green":
+            return {date: self.green(vs) for date, vs in values.items()}
+        out = {}
+        for date, vs in values.items():
+            total = f32(0.0)
+            for v in vs:
+                total = f32(total + v)
+            out[date] = total
+        return out
+
     def day_window(self, now):
         """The single-day window: `now` moved back by its clock's hours,
         minutes and seconds, and forward to 23:59:59 by elapsed time, in
@@ -125,7 +182,9 @@ class Model:
 
     def bulk(self, rule, entity, start, now):
         """The bulk form: one (key, value, source) per local date from
-        start's to now's, gap-filled."""
+        start's to now's: raw history where it has parsed samples (but for
+        the first such date after dates without any), else the statistics of
+        the date, else gap-filled."""
         rows = self.history(entity, math.floor(start), math.floor(now))
         groups = {}  # date -> samples, in order of the first sample
         for ts, state in rows:
@@ -134,23 +193,42 @@ class Model:
                 continue
             groups.setdefault(date, []).append((ts, state))
         first, today = self.local_date(start), self.local_date(now)
-        known = sorted((d, self.reduce(rule, g)) for d, g in groups.items() if first <= d <= today)
+        known = {d: (self.reduce(rule, g), "history") for d, g in groups.items() if first <= d <= today}
+        # The dates raw history leaves out, from the first to the last of
+        # them, are asked of the statistics; those it gives take their values.
+        # When raw history begins after the first date, its first date (the
+        # oldest the purge left, so only part of it) is taken from the
+        # statistics too, unless it is today.
+        one = dt.timedelta(days=1)
+        missing = [first + one * i for i in range((today - first).days + 1) if first + one * i not in known]
+        if missing:
+            partial = None
+            if missing[0] == first:
+                d = first
+                while d < today and d not in known:
+                    d += one
+                if d < today:
+                    partial = d
+            last = max(missing[-1], partial) if partial else missing[-1]
+            for date, value in self.statistics_days(rule, entity, missing[0], last).items():
+                if date not in known or date == partial:
+                    known[date] = (value, "statistics")
+        known = sorted((d, v, src) for d, (v, src) in known.items())
         if not known:
             return []
         out = []
         d = first
-        one = dt.timedelta(days=1)
         while d < known[0][0]:
             out.append((self.day_start(d), 0.0, "filled"))
             d += one
         previous = None
-        for date, value in known:
+        for date, value, source in known:
             if previous is not None:
                 d = previous[0] + one
                 while d < date:
                     out.append((self.day_start(d), previous[1], "filled"))
                     d += one
-            out.append((self.day_start(date), value, "history"))
+            out.append((self.day_start(date), value, source))
             previous = (date, value)
         d = previous[0] + one
         while d <= today:

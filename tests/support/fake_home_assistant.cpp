@@ -487,6 +487,8 @@ struct FakeHomeAssistant::Impl {
   bool honourFlags = true; // minimal_response and no_attributes
   WebSocketFault wsFault = WebSocketFault::kNone;
   bool statistics = true;
+  // Imported statistics by entity, answered instead of computed ones.
+  std::map<std::string, std::shared_ptr<const std::vector<StatisticsRow>>, std::less<>> imported;
   std::vector<std::string> wsMessages;
   int wsConnections = 0;
   int banAfter = 0; // refused tokens before a ban; 0: never banned
@@ -685,6 +687,18 @@ struct FakeHomeAssistant::Impl {
         emitStored(*src.rows, start, end, emit);
       else if (gen)
         gen(src.entity, start, end, emit);
+    };
+    peer.imported = [this](std::string_view entity, const ktime::Instant &start,
+                           const ktime::Instant &end) -> std::optional<std::vector<StatisticsRow>> {
+      std::shared_ptr<const std::vector<StatisticsRow>> rows;
+      {
+        std::lock_guard lock(mu);
+        if (auto it = imported.find(toLower(std::string(entity))); it != imported.end())
+          rows = it->second;
+      }
+      if (!rows)
+        return std::nullopt;
+      return ImportedStatistics(*rows, start, end);
     };
     peer.attributes = [this](std::string_view entity) {
       return sourceOf(std::string(entity)).attributes;
@@ -1360,6 +1374,15 @@ void FakeHomeAssistant::SetHonourFlags(bool on) {
 void FakeHomeAssistant::SetStatistics(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->statistics = on;
+}
+
+void FakeHomeAssistant::SetImportedStatistics(std::string entity, std::vector<StatisticsRow> rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const StatisticsRow &a, const StatisticsRow &b) {
+    return a.start < b.start;
+  });
+  auto stored = std::make_shared<const std::vector<StatisticsRow>>(std::move(rows));
+  std::lock_guard lock(impl_->mu);
+  impl_->imported[toLower(std::move(entity))] = std::move(stored);
 }
 
 void FakeHomeAssistant::SetWebSocketFault(WebSocketFault fault) {

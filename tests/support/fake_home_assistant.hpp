@@ -13,11 +13,11 @@
 // {"message":"Entity not found."} for an entity it does not know, and
 // GET /api/states with the list of every entity it knows.
 // It also answers /api/websocket with the auth phase and hourly long-term
-// statistics computed from its own samples (fake_websocket.cpp), and keeps
-// raw history for a window when asked (SetKeepDays), as a real installation
-// purges it. On demand it misbehaves in every way a client must survive (see
-// Fault and WebSocketFault), and
-// it records each request so a test can check what was sent.
+// statistics computed from its own samples or imported (fake_websocket.cpp),
+// and keeps raw history for a window when asked (SetKeepDays), as a real
+// installation purges it. On demand it misbehaves in every way a client must
+// survive (see Fault and WebSocketFault), and it records each request so a
+// test can check what was sent.
 //
 //   fakeha::FakeHomeAssistant fake;
 //   ASSERT_TRUE(fake.Start());
@@ -88,6 +88,16 @@ struct StatisticsRow {
 [[nodiscard]] std::vector<StatisticsRow> HourlyStatistics(const RowSource &rows, StatisticKind kind,
                                                           const ktime::Instant &start,
                                                           const ktime::Instant &end);
+
+/// The rows of imported statistics (`stored`: as recorder/import_statistics
+/// keeps them, ascending by start: a meter's `state` and `sum`, a
+/// measurement's `mean`, `min` and `max`) that start at or after `start` and
+/// before `end`, as Home Assistant answers them: each with its `end`, and a
+/// meter's `change` its `sum` less the `sum` of the row before, for the first
+/// row of the window too (0 when there is none before).
+[[nodiscard]] std::vector<StatisticsRow>
+ImportedStatistics(const std::vector<StatisticsRow> &stored, const ktime::Instant &start,
+                   const ktime::Instant &end);
 
 /// Deterministic data for any window, one row every `stepSeconds` seconds:
 /// IDs containing "energy" are a cumulative kWh meter (1000 + 0.001 × seconds
@@ -207,6 +217,10 @@ public:
   /// statistics command gets an empty result, as for sensors without a
   /// state_class.
   void SetStatistics(bool on);
+  /// Hourly statistics of `entity` as recorder/import_statistics gives them
+  /// (see ImportedStatistics; sorted here), answered instead of those
+  /// computed from its rows; replaces earlier ones.
+  void SetImportedStatistics(std::string entity, std::vector<StatisticsRow> rows);
   /// Appends each request line to this file.
   void SetLogFile(std::string path);
   /// Serves the API below `prefix` (e.g. "/core", as the Supervisor's proxy

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +26,8 @@ int usage(const char *message) {
   std::cerr << "fake_home_assistant: " << message << "\n"
             << "usage: fake_home_assistant [--port N] [--token T] [--step-seconds S]\n"
             << "         [--fault NAME] [--delay-ms MS] [--redirects N] [--gzip] [--log FILE]\n"
-            << "         [--rows FILE] [--keep-days N] [--ws-fault NAME] [--path-prefix /core]\n"
-            << "         [--entity ID[=ATTRIBUTES]]...\n";
+            << "         [--rows FILE] [--statistics FILE] [--keep-days N] [--ws-fault NAME]\n"
+            << "         [--path-prefix /core] [--entity ID[=ATTRIBUTES]]...\n";
   return 2;
 }
 
@@ -71,6 +73,52 @@ bool loadRows(const char *path, fakeha::FakeHomeAssistant &fake, std::string &pr
     if (const auto *attributes = top.if_contains("attributes"))
       for (const auto &[entity, object] : attributes->as_object())
         fake.SetAttributes(std::string(entity), boost::json::serialize(object));
+  } catch (const std::exception &e) {
+    problem = std::string(path) + ": " + e.what();
+    return false;
+  }
+  return true;
+}
+
+// Imported hourly statistics from a file (see README.md), as given to
+// recorder/import_statistics:
+//   {"sensor.x": [{"start": "<RFC 3339>", "state": …, "sum": …}, …],
+//    "sensor.y": [{"start": …, "mean": …, "min": …, "max": …}, …]}
+bool loadStatistics(const char *path, fakeha::FakeHomeAssistant &fake, std::string &problem) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    problem = std::string("cannot read ") + path;
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  try {
+    const boost::json::value doc = boost::json::parse(text.str());
+    for (const auto &[entity, stats] : doc.as_object()) {
+      std::vector<fakeha::StatisticsRow> rows;
+      for (const auto &stat : stats.as_array()) {
+        const boost::json::object &o = stat.as_object();
+        const auto start = ktime::ParseRFC3339(o.at("start").as_string());
+        if (!start)
+          throw std::invalid_argument("a start that is not an RFC 3339 time: " +
+                                      boost::json::serialize(o.at("start")));
+        fakeha::StatisticsRow row;
+        row.start = start->Unix() * 1000 + start->Nanos() / 1'000'000;
+        const auto number = [&o](std::string_view key) -> std::optional<double> {
+          const auto *v = o.if_contains(key);
+          if (!v || v->is_null())
+            return std::nullopt;
+          return v->to_number<double>();
+        };
+        row.state = number("state");
+        row.sum = number("sum");
+        row.mean = number("mean");
+        row.min = number("min");
+        row.max = number("max");
+        rows.push_back(row);
+      }
+      fake.SetImportedStatistics(std::string(entity), std::move(rows));
+    }
   } catch (const std::exception &e) {
     problem = std::string(path) + ": " + e.what();
     return false;
@@ -149,6 +197,9 @@ int main(int argc, char **argv) {
       fake.SetLogFile(std::string(text));
     } else if (flag == "--rows") {
       if (std::string problem; !loadRows(v, fake, problem))
+        return usage(problem.c_str());
+    } else if (flag == "--statistics") {
+      if (std::string problem; !loadStatistics(v, fake, problem))
         return usage(problem.c_str());
     } else if (flag == "--path-prefix") {
       fake.SetPathPrefix(std::string(text));

@@ -14,6 +14,7 @@
 
 #include <boost/json.hpp>
 
+#include "platform/httpclient/websocket.hpp"
 #include "support/emulator.hpp"
 
 #include <algorithm>
@@ -653,6 +654,66 @@ TEST(FakeHomeAssistantProgramTest, AnswersStoredRowsFromAFile) {
   EXPECT_EQ(series[1].at("attributes").at("unit_of_measurement"), "Wh");
   EXPECT_EQ(program.Stop(), 0);
   std::filesystem::remove(rows);
+}
+
+// --statistics: imported hourly statistics from a file, as given to
+// recorder/import_statistics, answered over the WebSocket instead of those
+// the synthetic rows would give; a file that is not such statistics is refused.
+TEST(FakeHomeAssistantProgramTest, AnswersImportedStatisticsFromAFile) {
+  auto stats = std::filesystem::temp_directory_path() /
+               ("fake_ha_statistics_" + std::to_string(::getpid()) + ".json");
+  {
+    std::ofstream f(stats);
+    f << R"({"sensor.house_energy":[{"start":"2023-05-01T00:00:00+00:00","state":10.5,"sum":0.5},)"
+      << R"({"start":"2023-05-01T01:00:00+00:00","state":11.25,"sum":1.25}],)"
+      << R"("sensor.grid_fossil":[{"start":"2023-05-01T01:00:00Z","mean":41.5,"min":40,"max":43}]})";
+  }
+  Program program({"--statistics", stats.string()});
+  ASSERT_NE(program.port, 0);
+  const auto deadline = httpclient::Deadline::After(5 * ktime::kSecond);
+  auto ws = httpclient::WebSocket::Connect(
+      "ws://127.0.0.1:" + std::to_string(program.port) + "/api/websocket", deadline);
+  ASSERT_TRUE(ws) << ws.error().message();
+  const auto receive = [&] {
+    std::string text;
+    auto s = (*ws)->Receive(
+        [&text](std::string_view piece) -> base::Status {
+          text.append(piece);
+          return {};
+        },
+        deadline);
+    EXPECT_TRUE(s) << s.error().message();
+    return text;
+  };
+  (void)receive(); // auth_required
+  ASSERT_TRUE((*ws)->Send(R"({"type":"auth","access_token":"test-token"})", deadline));
+  ASSERT_EQ(json::parse(receive()).at("type"), "auth_ok");
+  ASSERT_TRUE((*ws)->Send(R"({"id":1,"type":"recorder/statistics_during_period",)"
+                          R"("start_time":"2023-05-01T00:00:00Z","period":"hour",)"
+                          R"("statistic_ids":["sensor.house_energy","sensor.grid_fossil"],)"
+                          R"("types":["change","mean"],"units":{"energy":"kWh"}})",
+                          deadline));
+  EXPECT_EQ(receive(), R"({"id":1,"type":"result","success":true,"result":{"sensor.house_energy":[)"
+                       R"({"start":1682899200000,"end":1682902800000,"mean":null,"change":0.5},)"
+                       R"({"start":1682902800000,"end":1682906400000,"mean":null,"change":0.75}],)"
+                       R"("sensor.grid_fossil":[{"start":1682902800000,"end":1682906400000,)"
+                       R"("mean":41.5,"change":null}]}})");
+  ws->reset();
+  EXPECT_EQ(program.Stop(), 0);
+
+  for (const char *bad : {R"({"sensor.x":[{"start":"yesterday","sum":1}]})", R"([1,2])",
+                          R"({"sensor.x":[{"sum":1}]})"}) {
+    SCOPED_TRACE(bad);
+    {
+      std::ofstream f(stats);
+      f << bad;
+    }
+    Program refused({"--statistics", stats.string()});
+    EXPECT_EQ(refused.port, 0);
+    const int status = refused.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  }
+  std::filesystem::remove(stats);
 }
 
 } // namespace

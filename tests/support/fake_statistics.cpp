@@ -1,5 +1,6 @@
 // The fake's long-term statistics: hourly rows computed from an entity's
-// recorded states, as Home Assistant's recorder compiles them.
+// recorded states, as Home Assistant's recorder compiles them, or imported
+// ones answered as the recorder answers them.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -150,6 +151,33 @@ std::vector<StatisticsRow> HourlyStatistics(const RowSource &rows, StatisticKind
     return true;
   });
   return folder.Finish(lastEnd);
+}
+
+std::vector<StatisticsRow> ImportedStatistics(const std::vector<StatisticsRow> &stored,
+                                              const ktime::Instant &start,
+                                              const ktime::Instant &end) {
+  const auto ms = [](const ktime::Instant &t) {
+    return t.Unix() * 1000 + static_cast<std::int64_t>(t.Nanos()) / 1'000'000;
+  };
+  const std::int64_t from = ms(start), to = ms(end);
+  std::vector<StatisticsRow> out;
+  std::optional<double> previousSum; // of the last row before the window
+  for (const StatisticsRow &stat : stored) {
+    if (stat.start < from) {
+      previousSum = stat.sum;
+      continue;
+    }
+    if (stat.start >= to)
+      break;
+    StatisticsRow row = stat;
+    row.end = row.start + kHour * 1000;
+    if (row.sum) {
+      row.change = *row.sum - previousSum.value_or(0);
+      previousSum = row.sum;
+    }
+    out.push_back(row);
+  }
+  return out;
 }
 
 } // namespace fakeha

@@ -6,8 +6,8 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <charconv>
+#include <cmath>
 #include <optional>
 
 #include <boost/asio/buffer.hpp>
@@ -39,21 +39,55 @@ void appendJsonText(std::string &out, std::string_view s) {
   out += '"';
 }
 
-// As Python writes a float: shortest round trip, with a fraction ("0.0").
+// As Home Assistant writes a float (orjson): the shortest digits that read
+// back the same, in full with a fraction ("700.0", "0.000015") while the
+// point falls within 16 digits before or 4 zeros after it, with an exponent
+// beyond ("1e16", "1.5e-6").
 void appendNumber(std::string &out, const std::optional<double> &v) {
-  if (!v) {
+  if (!v || !std::isfinite(*v)) {
     out += "null";
     return;
   }
-  char buf[32];
-  for (int digits = 1; digits <= 17; ++digits) {
-    std::snprintf(buf, sizeof buf, "%.*g", digits, *v);
-    if (std::strtod(buf, nullptr) == *v)
-      break;
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, *v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c >= '0' && c <= '9')
+      digits += c;
+  std::string_view expText = sci.substr(e + 1);
+  if (expText.starts_with('+'))
+    expText.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+  if (sci.starts_with('-'))
+    out += '-';
+  const int point = exp + 1; // digits before the decimal point
+  const auto length = static_cast<int>(digits.size());
+  if (point > 0 && point <= 16) {
+    if (length <= point) {
+      out += digits;
+      out.append(static_cast<std::size_t>(point - length), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(point));
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(point));
+    }
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(exp);
   }
-  out += buf;
-  if (std::string_view(buf).find_first_of(".en") == std::string_view::npos)
-    out += ".0";
 }
 
 // The types a row holds: those asked, or without `types` every type that
@@ -240,19 +274,24 @@ private:
         return send(failure(id, "invalid_format", "statistic_ids must be strings"));
       const std::string entity(v.as_string());
       const std::string attributes = peer_.attributes(entity);
+      std::optional<std::vector<StatisticsRow>> imported;
+      if (peer_.imported)
+        imported = peer_.imported(entity, *start, end);
       const std::optional<StatisticKind> kind = kindOf(attributes);
-      if (!kind || !peer_.statistics)
+      if ((!kind && !imported) || !peer_.statistics)
         continue;         // no statistics kept
       double divisor = 1; // the asked unit in the meter's own
-      if (*kind == StatisticKind::kMeter && energyUnit) {
+      if (kind == StatisticKind::kMeter && energyUnit) {
         const auto from = whPer(unitOf(attributes));
         const auto to = whPer(*energyUnit);
         if (from && to)
           divisor = *to / *from;
       }
-      const auto rows = HourlyStatistics([&](const ktime::Instant &s, const ktime::Instant &e,
-                                             const Emit &emit) { peer_.rows(entity, s, e, emit); },
-                                         *kind, *start, end);
+      const auto rows =
+          imported ? std::move(*imported)
+                   : HourlyStatistics([&](const ktime::Instant &s, const ktime::Instant &e,
+                                          const Emit &emit) { peer_.rows(entity, s, e, emit); },
+                                      *kind, *start, end);
       if (rows.empty())
         continue; // an id without statistics in the period is left out
       if (!firstEntity)

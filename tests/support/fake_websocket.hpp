@@ -6,8 +6,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/fake_home_assistant.hpp"
 
@@ -25,6 +27,11 @@ struct WebSocketPeer {
   std::function<void(std::string_view entity, const ktime::Instant &, const ktime::Instant &,
                      const Emit &)>
       rows;
+  /// The entity's imported statistics in a window (ImportedStatistics), or
+  /// nothing when it has none and its statistics are computed from its rows.
+  std::function<std::optional<std::vector<StatisticsRow>>(
+      std::string_view entity, const ktime::Instant &, const ktime::Instant &)>
+      imported;
   /// The entity's attributes as JSON text.
   std::function<std::string(std::string_view entity)> attributes;
   /// Each text message the client sends, as it came.

@@ -1,6 +1,6 @@
 // Tests of the fake's WebSocket side, spoken to with our own WebSocket
-// client: the auth phase, the commands it knows, and statistics computed from
-// its own samples the way the recorder compiles them.
+// client: the auth phase, the commands it knows, statistics computed from
+// its own samples the way the recorder compiles them, and imported ones.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -153,6 +153,77 @@ TEST_F(FakeWebSocketTest, StatisticsFromItsOwnSamples) {
   EXPECT_EQ(ask(*ws2, R"({"id":1,"type":"recorder/statistics_during_period",)" + window +
                           R"(,"statistic_ids":["sensor.meter"]})"),
             R"({"id":1,"type":"result","success":true,"result":{}})");
+}
+
+// Imported statistics are answered instead of those computed from the rows,
+// as the recorder answers them: the rows starting in the window, a meter's
+// change its sum less the sum of the row before the window (0 before the
+// first row), converted to the unit asked.
+TEST_F(FakeWebSocketTest, ImportedStatisticsAsTheRecorderAnswersThem) {
+  const auto hour = [](int h) { return utc("2023-05-01T00:00:00Z").Unix() * 1000 + h * 3'600'000; };
+  std::vector<fakeha::StatisticsRow> meter, fossil;
+  for (int h : {2, 0, 1}) { // sorted when set
+    const double sum = h == 0 ? 500 : h == 1 ? 1200 : 1250;
+    fakeha::StatisticsRow row;
+    row.start = hour(h);
+    row.sum = sum;
+    row.state = 10000 + sum;
+    meter.push_back(row);
+  }
+  // Numbers as Home Assistant writes them, in full or with an exponent.
+  const double means[] = {42.5, 50.25, 0.000015}, mins[] = {40, 49, 1e-6}, maxes[] = {45, 51, 1e16};
+  for (int h : {0, 1, 2}) {
+    fakeha::StatisticsRow row;
+    row.start = hour(h);
+    row.mean = means[h];
+    row.min = mins[h];
+    row.max = maxes[h];
+    fossil.push_back(row);
+  }
+  fake.SetImportedStatistics("sensor.meter", meter);
+  fake.SetImportedStatistics("sensor.fossil", fossil);
+  auto ws = authenticated();
+  ASSERT_TRUE(ws);
+
+  struct Case {
+    const char *what, *start, *end, *ids, *types, *result;
+  };
+  const Case cases[] = {
+      {"the first row's change is its sum", "2023-05-01T00:00:00Z", "2023-05-01T03:00:00Z",
+       R"(["sensor.meter"])", R"(["change"],"units":{"energy":"kWh"})",
+       R"({"sensor.meter":[{"start":1682899200000,"end":1682902800000,"change":0.5},)"
+       R"({"start":1682902800000,"end":1682906400000,"change":0.7},)"
+       R"({"start":1682906400000,"end":1682910000000,"change":0.05}]})"},
+      {"the row before the window is looked up", "2023-05-01T01:00:00Z", "2023-05-01T03:00:00Z",
+       R"(["sensor.meter"])", R"(["change","state","sum"])",
+       R"({"sensor.meter":[{"start":1682902800000,"end":1682906400000,"state":11200.0,)"
+       R"("sum":1200.0,"change":700.0},{"start":1682906400000,"end":1682910000000,)"
+       R"("state":11250.0,"sum":1250.0,"change":50.0}]})"},
+      {"rows from the start, before the end", "2023-05-01T00:30:00Z", "2023-05-01T02:00:00Z",
+       R"(["sensor.meter","sensor.fossil"])", R"(["mean","change"])",
+       R"({"sensor.meter":[{"start":1682902800000,"end":1682906400000,"mean":null,)"
+       R"("change":700.0}],"sensor.fossil":[{"start":1682902800000,"end":1682906400000,)"
+       R"("mean":50.25,"change":null}]})"},
+      {"a measurement's own", "2023-05-01T00:00:00Z", "2023-05-01T05:00:00Z",
+       R"(["sensor.fossil"])", R"(["mean","min","max"])",
+       R"({"sensor.fossil":[{"start":1682899200000,"end":1682902800000,"max":45.0,)"
+       R"("mean":42.5,"min":40.0},{"start":1682902800000,"end":1682906400000,"max":51.0,)"
+       R"("mean":50.25,"min":49.0},{"start":1682906400000,"end":1682910000000,"max":1e16,)"
+       R"("mean":0.000015,"min":1e-6}]})"},
+      {"nothing in the window", "2023-05-01T03:00:00Z", "2023-05-01T05:00:00Z",
+       R"(["sensor.meter"])", R"(["change"])", "{}"},
+  };
+  int id = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    EXPECT_EQ(ask(*ws, R"({"id":)" + std::to_string(id) +
+                           R"(,"type":"recorder/statistics_during_period","start_time":")" +
+                           c.start + R"(","end_time":")" + c.end + R"(","period":"hour",)" +
+                           R"("statistic_ids":)" + c.ids + R"(,"types":)" + c.types + "}"),
+              R"({"id":)" + std::to_string(id) + R"(,"type":"result","success":true,"result":)" +
+                  c.result + "}");
+  }
 }
 
 } // namespace
