@@ -19,6 +19,7 @@
 #include "integration/energy_series.hpp"
 #include "integration/harness.hpp"
 #include "integration/series_config.hpp"
+#include "integration/series_fixture.hpp"
 #include "integration/themes.hpp"
 #include "support/fake_home_assistant.hpp"
 
@@ -93,15 +94,12 @@ inline mode_t fileMode(const std::filesystem::path &p) {
   return st.st_mode & 07777;
 }
 
-class Admin : public ::testing::Test {
+class Admin : public SeriesFixture {
 protected:
   void SetUp() override {
-    if (!SeriesUsableNow())
-      GTEST_SKIP() << "too close to midnight (UTC) for the hand-made series";
-    ASSERT_TRUE(fake_.Start());
-    fake_.SetToken("tok");
-    LoadSeries(fake_);
-    dir_.WriteTheme("probe", ProbeTheme());
+    SeriesFixture::SetUp();
+    if (setUpStopped())
+      return;
     dir_.WriteTheme("default", ProbeTheme());
   }
 
@@ -145,9 +143,6 @@ protected:
     EXPECT_TRUE(session) << session.error().message();
     return session ? *session : std::string("Cookie: none=1");
   }
-
-  fakeha::FakeHomeAssistant fake_;
-  WorkDir dir_;
 };
 
 } // namespace itest

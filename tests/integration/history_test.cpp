@@ -13,6 +13,7 @@
 #include "integration/energy_series.hpp"
 #include "integration/harness.hpp"
 #include "integration/series_config.hpp"
+#include "integration/series_fixture.hpp"
 #include "integration/themes.hpp"
 #include "support/fake_home_assistant.hpp"
 
@@ -38,17 +39,8 @@ CacheRow wholeDay(int k) {
   return WholeDay(k);
 }
 
-class History : public ::testing::Test {
+class History : public SeriesFixture {
 protected:
-  void SetUp() override {
-    if (!SeriesUsableNow())
-      GTEST_SKIP() << "too close to midnight (UTC) for the hand-made series";
-    ASSERT_TRUE(fake_.Start());
-    fake_.SetToken("tok");
-    LoadSeries(fake_);
-    dir_.WriteTheme("probe", ProbeTheme());
-  }
-
   std::string config(const std::string &installationDate, std::string_view admin = "{}") const {
     return R"({"home_assistant":{"installation_date":)" + installationDate + R"(,"base_url":")" +
            fake_.BaseURL() +
@@ -79,9 +71,6 @@ protected:
     }
     return out;
   }
-
-  fakeha::FakeHomeAssistant fake_;
-  WorkDir dir_;
 };
 
 // Six of the eight days cached and the installation long ago: the start-up

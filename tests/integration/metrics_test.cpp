@@ -12,6 +12,7 @@
 #include "integration/energy_series.hpp"
 #include "integration/harness.hpp"
 #include "integration/series_config.hpp"
+#include "integration/series_fixture.hpp"
 #include "integration/themes.hpp"
 #include "support/fake_home_assistant.hpp"
 
@@ -34,20 +35,14 @@ std::map<std::string, double> samples(const std::string &body) {
   return out;
 }
 
-class Metrics : public ::testing::Test {
+class Metrics : public SeriesFixture {
 protected:
   void SetUp() override {
-    if (!SeriesUsableNow())
-      GTEST_SKIP() << "too close to midnight (UTC) for the hand-made series";
-    ASSERT_TRUE(fake_.Start());
-    fake_.SetToken("tok");
-    LoadSeries(fake_);
-    dir_.WriteTheme("probe", ProbeTheme());
+    SeriesFixture::SetUp();
+    if (setUpStopped())
+      return;
     dir_.Write("config.json", SeriesConfigJSON(fake_.BaseURL()));
   }
-
-  fakeha::FakeHomeAssistant fake_;
-  WorkDir dir_;
 };
 
 TEST_F(Metrics, OffUnlessTheVariableSwitchesItOn) {
