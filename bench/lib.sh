@@ -6,6 +6,7 @@
 #   wait_port "$port"              # something answers HTTP on 127.0.0.1:$port
 #   start_nginx "$port" / 'location = / { try_files /index.html =404; }'   # $tmp/www
 #   read -r rps p50 p99 cpu < <(load "http://127.0.0.1:$port/" "$server_pid")
+#   compare_round "$our_url" "$nginx_url" "$round" && meets_goals
 #
 # Messages name the calling script.
 bench_name=$(basename "$0")
@@ -99,6 +100,30 @@ load() {
        if (r == "" || n == 0) exit 1
        printf "%s %.3f %.3f %.1f\n", r, p50, p99, ticks / hz / n * 1e6
      }' <<<"$out"
+}
+
+# One round of load on our server ($1, its process $ours) and on nginx ($2,
+# its workers $nginx_workers), ours first in odd rounds ($3) so neither always
+# meets a cold machine; sets o_rps o_p50 o_p99 o_cpu, n_rps n_p50 n_p99 n_cpu
+# (as load gives them) and ratio (our req/s over nginx's). Fails when wrk gave
+# no figure.
+compare_round() {
+  o_rps='' n_rps=''
+  if (($3 % 2)); then
+    read -r o_rps o_p50 o_p99 o_cpu < <(load "$1" "$ours") || true
+    read -r n_rps n_p50 n_p99 n_cpu < <(load "$2" "${nginx_workers[@]}") || true
+  else
+    read -r n_rps n_p50 n_p99 n_cpu < <(load "$2" "${nginx_workers[@]}") || true
+    read -r o_rps o_p50 o_p99 o_cpu < <(load "$1" "$ours") || true
+  fi
+  [ -n "$o_rps" ] && [ -n "$n_rps" ] || return 1
+  ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
+}
+
+# Whether the last compare_round met the goals: ratio >= $GOAL_RATIO and our
+# p99 <= $GOAL_P99_MS.
+meets_goals() {
+  awk -v r="$ratio" -v p="$o_p99" -v gr="$GOAL_RATIO" -v gp="$GOAL_P99_MS" 'BEGIN { exit !(r >= gr && p <= gp) }'
 }
 
 # nginx as the benchmarks compare with: 2 workers on $SERVER_CPUS, sendfile,

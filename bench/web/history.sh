@@ -104,23 +104,11 @@ failed=0
 for i in "${!pages[@]}"; do
   bytes=$(stat -c %s "$tmp/www/${names[$i]}.html")
   for round in $(seq 1 "$ROUNDS"); do
-    o_rps='' n_rps=''
-    if ((round % 2)); then
-      read -r o_rps o_p50 o_p99 o_cpu < <(load "http://127.0.0.1:$OUR_PORT${pages[$i]}" "$ours") || true
-      read -r n_rps n_p50 n_p99 n_cpu < <(load "http://127.0.0.1:$NGINX_PORT${pages[$i]}" "${nginx_workers[@]}") || true
-    else
-      read -r n_rps n_p50 n_p99 n_cpu < <(load "http://127.0.0.1:$NGINX_PORT${pages[$i]}" "${nginx_workers[@]}") || true
-      read -r o_rps o_p50 o_p99 o_cpu < <(load "http://127.0.0.1:$OUR_PORT${pages[$i]}" "$ours") || true
-    fi
-    if [ -z "$o_rps" ] || [ -z "$n_rps" ]; then
-      echo "history.sh: wrk gave no figure for ${pages[$i]} in round $round" >&2
-      exit 1
-    fi
-    ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
+    compare_round "http://127.0.0.1:$OUR_PORT${pages[$i]}" "http://127.0.0.1:$NGINX_PORT${pages[$i]}" "$round" ||
+      { echo "history.sh: wrk gave no figure for ${pages[$i]} in round $round" >&2; exit 1; }
     printf '%-18s %7s %-6s %11s %8s %8s %8s %12s %8s %8s %8s %7s\n' "${pages[$i]}" "$bytes" "$round" "$o_rps" \
       "$o_p50" "$o_p99" "$o_cpu" "$n_rps" "$n_p50" "$n_p99" "$n_cpu" "$ratio"
-    awk -v r="$ratio" -v p="$o_p99" -v gr="$GOAL_RATIO" -v gp="$GOAL_P99_MS" 'BEGIN { exit !(r >= gr && p <= gp) }' ||
-      failed=$((failed + 1))
+    meets_goals || failed=$((failed + 1))
   done
   # Still the same page after the load.
   curl -sf "http://127.0.0.1:$OUR_PORT${pages[$i]}" | cmp - "$tmp/www/${names[$i]}.html"

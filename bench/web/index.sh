@@ -106,24 +106,11 @@ printf '%-6s %11s %8s %8s %8s %12s %8s %8s %8s %7s\n' round "ours req/s" "p50 ms
   "nginx req/s" "p50 ms" "p99 ms" "us/req" ratio
 failed=0
 for round in $(seq 1 "$ROUNDS"); do
-  o_rps='' n_rps=''
-  # Alternate which server goes first, so neither always meets a cold machine.
-  if ((round % 2)); then
-    read -r o_rps o_p50 o_p99 o_cpu < <(load "http://127.0.0.1:$OUR_PORT/" "$ours") || true
-    read -r n_rps n_p50 n_p99 n_cpu < <(load "http://127.0.0.1:$NGINX_PORT/" "${nginx_workers[@]}") || true
-  else
-    read -r n_rps n_p50 n_p99 n_cpu < <(load "http://127.0.0.1:$NGINX_PORT/" "${nginx_workers[@]}") || true
-    read -r o_rps o_p50 o_p99 o_cpu < <(load "http://127.0.0.1:$OUR_PORT/" "$ours") || true
-  fi
-  if [ -z "$o_rps" ] || [ -z "$n_rps" ]; then
-    echo "index.sh: wrk gave no figure in round $round" >&2
-    exit 1
-  fi
-  ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
+  compare_round "http://127.0.0.1:$OUR_PORT/" "http://127.0.0.1:$NGINX_PORT/" "$round" ||
+    { echo "index.sh: wrk gave no figure in round $round" >&2; exit 1; }
   printf '%-6s %11s %8s %8s %8s %12s %8s %8s %8s %7s\n' "$round" "$o_rps" "$o_p50" "$o_p99" "$o_cpu" \
     "$n_rps" "$n_p50" "$n_p99" "$n_cpu" "$ratio"
-  awk -v r="$ratio" -v p="$o_p99" -v gr="$GOAL_RATIO" -v gp="$GOAL_P99_MS" 'BEGIN { exit !(r >= gr && p <= gp) }' ||
-    failed=$((failed + 1))
+  meets_goals || failed=$((failed + 1))
 done
 echo "goals: ratio >= $GOAL_RATIO and our p99 <= $GOAL_P99_MS ms; rounds missing them: $failed of $ROUNDS"
 # The server must still be the one we started, with the same page.

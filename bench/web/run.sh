@@ -75,28 +75,8 @@ idle_rss=$(rss_parts "$ours")
 # nginx with the same bytes: the asset, and the page as our server renders it.
 curl -sf "http://127.0.0.1:$OUR_PORT/accuracy-notice" -o "$tmp/www/accuracy-notice.html"
 page_bytes=$(stat -c %s "$tmp/www/accuracy-notice.html")
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  types { text/javascript js; text/html html; }
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $tmp/www;
-    location = /accuracy-notice { default_type "text/html; charset=utf-8"; try_files /accuracy-notice.html =404; }
-  }
-}
-CONF
-taskset -c "$SERVER_CPUS" nginx -c "$tmp/nginx.conf" -p "$tmp" 2>"$tmp/nginx.err" &
-pids+=($!)
-wait_port "$NGINX_PORT" || { cat "$tmp/nginx.err" >&2; exit 1; }
+start_nginx "$NGINX_PORT" / '    types { text/javascript js; text/html html; }
+    location = /accuracy-notice { default_type "text/html; charset=utf-8"; try_files /accuracy-notice.html =404; }'
 
 curl -sf "http://127.0.0.1:$OUR_PORT/assets/bench-200k.js" | cmp - "$tmp/www/assets/bench-200k.js"
 curl -sf "http://127.0.0.1:$NGINX_PORT/assets/bench-200k.js" | cmp - "$tmp/www/assets/bench-200k.js"
