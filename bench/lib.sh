@@ -1,6 +1,8 @@
 # Helpers shared by the benchmark scripts; source it after `set -euo pipefail`:
 #
 #   . "$repo/bench/lib.sh"
+#   bench_build "${1:-}"           # BUILD, BINS, FAKE
+#   need_tools curl sqlite3
 #   bench_workdir bulkbench        # $tmp, removed at exit with every pid in $pids
 #   port=$(free_port)
 #   wait_port "$port"              # something answers HTTP on 127.0.0.1:$port
@@ -10,6 +12,25 @@
 #
 # Messages name the calling script.
 bench_name=$(basename "$0")
+
+# Fails, naming the first, when any of the tools given is not on PATH.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$bench_name: $tool is missing (scripts/install-deps)" >&2; return 1; }
+  done
+}
+
+# The build folder BUILD ($1, else $BUILD, else build-bench; relative to
+# $repo), the binaries BINS (default BUILD/kelvara) and FAKE, the fake Home
+# Assistant (default BUILD/tests/support/fake_home_assistant), which must exist.
+bench_build() {
+  BUILD=${1:-${BUILD:-build-bench}}
+  case "$BUILD" in /*) ;; *) BUILD=$repo/$BUILD ;; esac
+  BINS=${BINS:-$BUILD/kelvara}
+  FAKE=${FAKE:-$BUILD/tests/support/fake_home_assistant}
+  [ -x "$FAKE" ] || { echo "$bench_name: $FAKE is missing (a build with BUILD_TESTING=ON)" >&2; return 1; }
+}
 
 # A temporary folder $tmp that nginx's workers (another user) can read, and
 # the list $pids of background processes; both are cleaned up at exit.

@@ -23,22 +23,16 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
 
-BUILD=${1:-${BUILD:-build-bench}}
-case "$BUILD" in /*) ;; *) BUILD=$repo/$BUILD ;; esac
-BINS=${BINS:-$BUILD/kelvara}
-FAKE=${FAKE:-$BUILD/tests/support/fake_home_assistant}
+. "$repo/bench/lib.sh"
+bench_build "${1:-}"
 STARTS=${STARTS:-20}
 BASE_PORT=${BASE_PORT:-18700}
 
-for tool in curl nginx openssl strip sqlite3 strace; do
-  command -v "$tool" >/dev/null || { echo "footprint.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
-done
-[ -x "$FAKE" ] || { echo "footprint.sh: $FAKE is missing (a build with BUILD_TESTING=ON)" >&2; exit 1; }
+need_tools curl nginx openssl strip sqlite3 strace
 for bin in $BINS; do
   [ -x "$bin" ] || { echo "footprint.sh: $bin is missing" >&2; exit 1; }
 done
 
-. "$repo/bench/lib.sh"
 bench_workdir footprint
 
 # "total anon file threads" in kB from /proc/PID/status.

@@ -22,19 +22,14 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
 
-BUILD=${1:-${BUILD:-build-bench}}
-case "$BUILD" in /*) ;; *) BUILD=$repo/$BUILD ;; esac
-BINS=${BINS:-$BUILD/kelvara}
-FAKE=${FAKE:-$BUILD/tests/support/fake_home_assistant}
+. "$repo/bench/lib.sh"
+bench_build "${1:-}"
 RUNS=${RUNS:-3}
 STEP=${STEP:-300}
 DAYS=${DAYS:-730}
 TZ_BENCH=${TZ_BENCH:-Europe/Berlin}
 
-for tool in curl sqlite3; do
-  command -v "$tool" >/dev/null || { echo "statistics_save.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
-done
-[ -x "$FAKE" ] || { echo "statistics_save.sh: $FAKE is missing (a build with BUILD_TESTING=ON)" >&2; exit 1; }
+need_tools curl sqlite3
 read -r -a bins <<<"$BINS"
 read -r -a templates <<<"${TEMPLATES:-}"
 for i in "${!bins[@]}"; do
@@ -42,7 +37,6 @@ for i in "${!bins[@]}"; do
   [ -n "${templates[$i]:-}" ] || templates[$i]=$repo/templates
 done
 
-. "$repo/bench/lib.sh"
 bench_workdir statsave
 
 fake_port=$(free_port)
