@@ -11,8 +11,8 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  Kelvara, checkAccessibility, checkPhone, freePort, makeWorkDir, openBrowser, phone, removeWorkDir,
-  repoDir, screenshot, skipReason, startFakeHA, storySteps, waitFor, waitForChart,
+  Kelvara, checkAccessibility, checkPhone, freePort, makeWorkDir, openBrowser, phone, repoDir,
+  screenshot, skipReason, startFakeHA, storySteps, tearDown, waitFor, waitForChart,
 } from './lib/harness.mjs';
 
 const token = 'test-token';
@@ -45,12 +45,7 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     b = await openBrowser(server.origin);
   });
 
-  after(async () => {
-    if (b) await b.browser.close();
-    if (server) await server.stop();
-    if (fake) await fake.kill();
-    removeWorkDir(dir);
-  });
+  after(() => tearDown({ b, server, fake, dir }));
 
   step('"/" shows the empty admin form on the first run', async () => {
     const { page } = b;

@@ -9,8 +9,8 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  Kelvara, checkAccessibility, checkPhone, freePort, makeWorkDir, openBrowser, removeWorkDir,
-  screenshot, skipReason, takeProblems, writeCache,
+  Kelvara, checkAccessibility, checkPhone, freePort, makeWorkDir, openBrowser, screenshot,
+  skipReason, tearDown, withServerOutput, writeCache,
 } from './lib/harness.mjs';
 
 const skip = skipReason();
@@ -57,21 +57,9 @@ describe('history pages', { skip: skip || false, timeout: 300000 }, () => {
     b = await openBrowser(server.origin);
   });
 
-  after(async () => {
-    if (b) await b.browser.close();
-    if (server) await server.stop();
-    removeWorkDir(dir);
-  });
+  after(() => tearDown({ b, server, dir }));
 
-  const withOutput = (fn) => async () => {
-    try {
-      await fn();
-      takeProblems(b.problems);
-    } catch (err) {
-      if (server) err.message += `\n--- kelvara output ---\n${server.output}`;
-      throw err;
-    }
-  };
+  const withOutput = (fn) => () => withServerOutput(() => ({ b, server }), fn);
 
   // The page's chart was drawn, its table has `rows` rows, the export is linked
   // and every link of the period navigation leads to a page that answers.

@@ -18,8 +18,8 @@ import { once } from 'node:events';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  Kelvara, checkAccessibility, freePort, makeWorkDir, openBrowser, removeWorkDir, screenshot,
-  skipReason, startFakeHA, storySteps, waitForChart,
+  Kelvara, checkAccessibility, freePort, makeWorkDir, openBrowser, screenshot, skipReason,
+  startFakeHA, storySteps, tearDown, waitForChart,
 } from './lib/harness.mjs';
 
 const supervisorToken = 'supervisor-' + randomBytes(8).toString('hex');
@@ -102,13 +102,7 @@ describe('inside Home Assistant, below its ingress prefix', { skip: skip || fals
     b.context.on('request', (req) => requests.push(`${req.method()} ${req.url()}`));
   });
 
-  after(async () => {
-    if (b) await b.browser.close();
-    if (ingress) ingress.server.close();
-    if (server) await server.stop();
-    if (fake) await fake.kill();
-    removeWorkDir(dir);
-  });
+  after(() => tearDown({ b, ingress, server, fake, dir }));
 
   step('the set-up asks for no address and no token', async () => {
     const { page } = b;

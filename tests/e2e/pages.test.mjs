@@ -10,8 +10,8 @@ import path from 'node:path';
 import { afterEach, before, describe, it } from 'node:test';
 
 import {
-  Kelvara, checkAccessibility, checkPhone, freePort, makeWorkDir, openBrowser, removeWorkDir,
-  screenshot, skipReason, takeProblems, writeCache,
+  Kelvara, checkAccessibility, checkPhone, freePort, makeWorkDir, openBrowser, screenshot,
+  skipReason, tearDown, withServerOutput, writeCache,
 } from './lib/harness.mjs';
 
 const skip = skipReason();
@@ -52,21 +52,11 @@ describe('pages outside the first-run story', { skip: skip || false, timeout: 30
   }
 
   afterEach(async () => {
-    if (b) await b.browser.close();
-    if (server) await server.stop();
-    removeWorkDir(dir);
+    await tearDown({ b, server, dir });
     b = server = dir = undefined;
   });
 
-  const withOutput = (fn) => async () => {
-    try {
-      await fn();
-      takeProblems(b.problems);
-    } catch (err) {
-      if (server) err.message += `\n--- kelvara output ---\n${server.output}`;
-      throw err;
-    }
-  };
+  const withOutput = (fn) => () => withServerOutput(() => ({ b, server }), fn);
 
   it('without an installation date "/" says what to do', { timeout: 120000 }, withOutput(async () => {
     const page = await serve({ installationDate: null, baseURL: deadURL });

@@ -174,6 +174,34 @@ export function removeWorkDir(dir) {
   }
 }
 
+/**
+ * Closes what a story opened, the browser first, and removes its work folder;
+ * any of them may be missing (a `before` that failed part-way).
+ */
+export async function tearDown({ b, ingress, server, fake, dir }) {
+  if (b) await b.browser.close();
+  if (ingress) ingress.server.close();
+  if (server) await server.stop();
+  if (fake) await fake.kill();
+  removeWorkDir(dir);
+}
+
+/**
+ * Runs `fn`, then fails on the problems the page logged; a failure carries the
+ * server's output. `session` gives `{ b, server }` as they are once `fn` has
+ * run (it may start them).
+ */
+export async function withServerOutput(session, fn) {
+  try {
+    await fn();
+    takeProblems(session().b.problems);
+  } catch (err) {
+    const { server } = session();
+    if (server) err.message += `\n--- kelvara output ---\n${server.output}`;
+    throw err;
+  }
+}
+
 /** The kelvara binary in `dir`, serving on `port`, with `env` added to its environment. */
 export class Kelvara {
   constructor(dir, port, env = {}) {
