@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cuts.hpp"
 #include "kelvara/history/reduction.hpp"
 #include "kelvara/history/reply_reader.hpp"
 
@@ -53,24 +54,7 @@ bool sameOutcome(const Outcome &a, const Outcome &b) {
   return true;
 }
 
-// Pieces of 1 to 64 bytes from a generator seeded by the body itself, so that
-// a crash reproduces from the input alone.
-class Cuts {
-public:
-  explicit Cuts(std::string_view body) {
-    for (char c : body)
-      state_ = (state_ ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-  }
-  std::size_t Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return 1 + state_ % 64;
-  }
-
-private:
-  std::uint64_t state_ = 0xcbf29ce484222325ull;
-};
+using fuzzcuts::Cuts;
 
 // Feeds `body` in pieces of the sizes `next()` gives (0: all at once).
 template <class Next>

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cuts.hpp"
 #include "kelvara/history/statistics_reply.hpp"
 
 namespace {
@@ -36,24 +37,7 @@ public:
   std::vector<std::pair<std::int64_t, std::uint64_t>> out;
 };
 
-// Pieces of 1 to 64 bytes from a generator seeded by the answer itself, so
-// that a crash reproduces from the input alone.
-class Cuts {
-public:
-  explicit Cuts(std::string_view body) {
-    for (char c : body)
-      state_ = (state_ ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-  }
-  std::size_t Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return 1 + state_ % 64;
-  }
-
-private:
-  std::uint64_t state_ = 0xcbf29ce484222325ull;
-};
+using fuzzcuts::Cuts;
 
 // Reads `body` in pieces of the sizes `next()` gives (0: all at once).
 template <class Next> Outcome streamed(const char *type, std::string_view body, Next next) {
