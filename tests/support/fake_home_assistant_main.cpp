@@ -36,20 +36,30 @@ template <class T> bool parseNumber(std::string_view text, T &out) {
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
-// Stored rows and attributes from a file (see README.md), so that the fake
-// answers with the data a real installation was given:
-//   {"series": {"sensor.x": [[<Unix microseconds>, "state"], …]},
-//    "attributes": {"sensor.x": {…}}}
-bool loadRows(const char *path, fakeha::FakeHomeAssistant &fake, std::string &problem) {
+// The whole of the file at `path`; false, with `problem` set, when it cannot
+// be read.
+bool readFile(const char *path, std::string &text, std::string &problem) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     problem = std::string("cannot read ") + path;
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
+  std::ostringstream all;
+  all << in.rdbuf();
+  text = all.str();
+  return true;
+}
+
+// Stored rows and attributes from a file (see README.md), so that the fake
+// answers with the data a real installation was given:
+//   {"series": {"sensor.x": [[<Unix microseconds>, "state"], …]},
+//    "attributes": {"sensor.x": {…}}}
+bool loadRows(const char *path, fakeha::FakeHomeAssistant &fake, std::string &problem) {
+  std::string text;
+  if (!readFile(path, text, problem))
+    return false;
   try {
-    const boost::json::value doc = boost::json::parse(text.str());
+    const boost::json::value doc = boost::json::parse(text);
     const boost::json::object &top = doc.as_object();
     if (const auto *series = top.if_contains("series")) {
       for (const auto &[entity, rows] : series->as_object()) {
@@ -85,15 +95,11 @@ bool loadRows(const char *path, fakeha::FakeHomeAssistant &fake, std::string &pr
 //   {"sensor.x": [{"start": "<RFC 3339>", "state": …, "sum": …}, …],
 //    "sensor.y": [{"start": …, "mean": …, "min": …, "max": …}, …]}
 bool loadStatistics(const char *path, fakeha::FakeHomeAssistant &fake, std::string &problem) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    problem = std::string("cannot read ") + path;
+  std::string text;
+  if (!readFile(path, text, problem))
     return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
   try {
-    const boost::json::value doc = boost::json::parse(text.str());
+    const boost::json::value doc = boost::json::parse(text);
     for (const auto &[entity, stats] : doc.as_object()) {
       std::vector<fakeha::StatisticsRow> rows;
       for (const auto &stat : stats.as_array()) {
