@@ -32,6 +32,24 @@ bench_build() {
   [ -x "$FAKE" ] || { echo "$bench_name: $FAKE is missing (a build with BUILD_TESTING=ON)" >&2; return 1; }
 }
 
+# The settings of the page benchmarks against nginx (bench/web/index.sh,
+# history.sh), each taken from the environment when set there: DURATION,
+# CONNECTIONS, WRK_THREADS, ROUNDS, SERVER_CPUS, WRK_CPUS (2-5 on 6 cores or
+# more, else all), KELVARA_BIN; and their goals GOAL_RATIO and GOAL_P99_MS.
+page_bench_settings() {
+  DURATION=${DURATION:-10s}
+  CONNECTIONS=${CONNECTIONS:-64}
+  WRK_THREADS=${WRK_THREADS:-4}
+  ROUNDS=${ROUNDS:-3}
+  SERVER_CPUS=${SERVER_CPUS:-0,1}
+  if [ "$(nproc)" -ge 6 ]; then WRK_CPUS=${WRK_CPUS:-2-5}; else WRK_CPUS=${WRK_CPUS:-0-$(($(nproc) - 1))}; fi
+  KELVARA_BIN=${KELVARA_BIN:-$repo/build/kelvara}
+  GOAL_RATIO=0.8
+  GOAL_P99_MS=3
+  need_tools wrk nginx taskset curl sqlite3 sha256sum openssl ss
+  [ -x "$KELVARA_BIN" ] || { echo "$bench_name: build $KELVARA_BIN first (make build)" >&2; return 1; }
+}
+
 # A temporary folder $tmp that nginx's workers (another user) can read, and
 # the list $pids of background processes; both are cleaned up at exit.
 bench_workdir() {

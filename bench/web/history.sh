@@ -22,24 +22,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
 
-DURATION=${DURATION:-10s}
-CONNECTIONS=${CONNECTIONS:-64}
-WRK_THREADS=${WRK_THREADS:-4}
-ROUNDS=${ROUNDS:-3}
-SERVER_CPUS=${SERVER_CPUS:-0,1}
-if [ "$(nproc)" -ge 6 ]; then WRK_CPUS=${WRK_CPUS:-2-5}; else WRK_CPUS=${WRK_CPUS:-0-$(($(nproc) - 1))}; fi
-KELVARA_BIN=${KELVARA_BIN:-$repo/build/kelvara}
+. "$repo/bench/lib.sh"
+page_bench_settings
 EXPORTS=${EXPORTS:-20}
-GOAL_RATIO=0.8
-GOAL_P99_MS=3
 GOAL_EXPORT_MS=20
 
-for tool in wrk nginx taskset curl sqlite3 sha256sum openssl ss; do
-  command -v "$tool" >/dev/null || { echo "history.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
-done
-[ -x "$KELVARA_BIN" ] || { echo "history.sh: build $KELVARA_BIN first (make build)" >&2; exit 1; }
-
-. "$repo/bench/lib.sh"
 OUR_PORT=${OUR_PORT:-$(free_port)}
 NGINX_PORT=${NGINX_PORT:-$(free_port)}
 while [ "$NGINX_PORT" = "$OUR_PORT" ]; do NGINX_PORT=$(free_port); done

@@ -23,24 +23,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
 
-DURATION=${DURATION:-10s}
-CONNECTIONS=${CONNECTIONS:-64}
-WRK_THREADS=${WRK_THREADS:-4}
-ROUNDS=${ROUNDS:-3}
-SERVER_CPUS=${SERVER_CPUS:-0,1}
-if [ "$(nproc)" -ge 6 ]; then WRK_CPUS=${WRK_CPUS:-2-5}; else WRK_CPUS=${WRK_CPUS:-0-$(($(nproc) - 1))}; fi
-KELVARA_BIN=${KELVARA_BIN:-$repo/build/kelvara}
-GOAL_RATIO=0.8
-GOAL_P99_MS=3
-
-for tool in wrk nginx taskset curl sqlite3 sha256sum openssl ss; do
-  command -v "$tool" >/dev/null || { echo "index.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
-done
-[ -x "$KELVARA_BIN" ] || { echo "index.sh: build $KELVARA_BIN first (make build)" >&2; exit 1; }
+. "$repo/bench/lib.sh"
+page_bench_settings
 [ -f "$repo/templates/default/assets/vendor/chart.umd.js" ] ||
   echo "index.sh: the theme's vendor files are missing (build the theme_assets target); the page is the same without them" >&2
 
-. "$repo/bench/lib.sh"
 # Ports named in OUR_PORT / NGINX_PORT are taken as given.
 OUR_PORT=${OUR_PORT:-$(free_port)}
 NGINX_PORT=${NGINX_PORT:-$(free_port)}
