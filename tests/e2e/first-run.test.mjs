@@ -150,10 +150,7 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     // Leave before the server goes away, so that the page's polling does not
     // log refused connections as console errors.
     await page.goto('about:blank');
-    const exit = await server.waitExit(10000);
-    assert.ok(exit, 'kelvara still runs 10 s after the restart request');
-    assert.equal(exit.code, 1);
-    await server.start();
+    await server.restartAfterRequest();
   });
 
   step('/admin asks for a log-in and says so after a failed one', async () => {
@@ -344,10 +341,7 @@ describe('first run, from the admin form to the dashboard', { skip: skip || fals
     const { page } = b;
     await page.goto(server.url('/restart'));
     await page.locator('h1', { hasText: 'restarting' }).waitFor();
-    const exit = await server.waitExit(10000);
-    assert.ok(exit, 'kelvara still runs 10 s after the restart request');
-    assert.equal(exit.code, 1);
-    await server.start();
+    await server.restartAfterRequest();
     await page.waitForURL(server.url('/'), { timeout: 20000 });
     await page.locator('#consumption-chart').waitFor();
     // While the server was down the page's polls may have been refused; the

@@ -152,10 +152,7 @@ describe('inside Home Assistant, below its ingress prefix', { skip: skip || fals
     await page.locator('h1', { hasText: 'restarting' }).waitFor();
     await checkAccessibility(page, 'the restart page under the prefix');
     await screenshot(page, 'ingress-restart');
-    const exit = await server.waitExit(10000);
-    assert.ok(exit, 'kelvara still runs 10 s after the restart request');
-    assert.equal(exit.code, 1);
-    await server.start();
+    await server.restartAfterRequest();
     // The page polls its own link back through the proxy, which answers 502
     // while the add-on is down, then opens the dashboard.
     await page.waitForURL(ingress.url('/'), { timeout: 30000 });

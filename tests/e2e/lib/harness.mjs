@@ -15,6 +15,7 @@
 //
 // Every wait is bounded; nothing sleeps for a fixed time except short polls.
 
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -239,6 +240,14 @@ export class Kelvara {
 
   async waitExit(ms) { return this.child ? this.child.waitExit(ms) : null; }
   async stop() { if (this.child) await this.child.kill(); }
+
+  /** After a restart request: the process ends with status 1 within 10 s; then it is started again. */
+  async restartAfterRequest() {
+    const exit = await this.waitExit(10000);
+    assert.ok(exit, 'kelvara still runs 10 s after the restart request');
+    assert.equal(exit.code, 1);
+    await this.start();
+  }
 }
 
 export const launchArgs = ['--disable-gpu', '--disable-quic', '--no-first-run',
