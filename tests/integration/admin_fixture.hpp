@@ -103,6 +103,17 @@ protected:
     dir_.WriteTheme("default", ProbeTheme());
   }
 
+  // The cache after an update from 00:00 three days back: that day also counts
+  // the state in force at midnight (meter 1605, fossil 50), the others are
+  // whole days.
+  static std::vector<CacheRow> rowsFromThreeDaysBack() {
+    std::vector<CacheRow> rows = {
+        {SeriesDay(3), static_cast<double>(100.0f - 130.0f / 3.0f), 99.0}};
+    for (int k = 2; k >= 0; --k)
+      rows.push_back(WholeDay(k));
+    return rows;
+  }
+
   // The running configuration: administrator "admin" with kPassword.
   std::string runningConfig() const { return SeriesConfigJSON(fake_.BaseURL()); }
 

@@ -153,14 +153,10 @@ TEST_F(Admin, FirstRunSaveThenRestart) {
   EXPECT_EQ(saved, want);
   EXPECT_EQ(fileMode(dir_ / "config.json"), 0600u);
 
-  // From 00:00 three days back: that day also counts the state in force at
-  // midnight (meter 1605, fossil 50), the others are whole days.
-  std::vector<CacheRow> rows = {{SeriesDay(3), static_cast<double>(100.0f - 130.0f / 3.0f), 99.0}};
-  for (int k = 2; k >= 0; --k)
-    rows.push_back(WholeDay(k));
+  // From 00:00 three days back.
   auto cache = ReadCache(dir_ / "database.db");
   ASSERT_TRUE(cache) << cache.error().message();
-  EXPECT_EQ(*cache, rows);
+  EXPECT_EQ(*cache, rowsFromThreeDaysBack());
 
   // Still the first-run configuration until the restart.
   auto root = app->Get("/");

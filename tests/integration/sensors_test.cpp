@@ -124,12 +124,9 @@ TEST_F(Sensors, MeterInWhIsSavedWithItsUnitAndReadInKWh) {
 
   // From 00:00 three days back, as a kWh meter's: 99 kWh on the first day
   // (the state in force at midnight counts), k + 1 kWh on the whole days.
-  std::vector<CacheRow> rows = {{SeriesDay(3), static_cast<double>(100.0f - 130.0f / 3.0f), 99.0}};
-  for (int k = 2; k >= 0; --k)
-    rows.push_back(WholeDay(k));
   auto cache = ReadCache(dir_ / "database.db");
   ASSERT_TRUE(cache) << cache.error().message();
-  EXPECT_EQ(*cache, rows);
+  EXPECT_EQ(*cache, rowsFromThreeDaysBack());
 
   // After the restart the hourly update reads the Wh meter into kWh too.
   ASSERT_TRUE(ExecSQL(dir_ / "database.db", "DELETE FROM cache;"));
