@@ -14,11 +14,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -36,7 +34,9 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include "platform/text/text.hpp"
 #include "support/fake_websocket.hpp"
+#include "support/fake_wire.hpp"
 
 namespace fakeha {
 namespace {
@@ -44,289 +44,6 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::int64_t kUnix2020 = 1577836800;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-void appendDigits(std::string &out, std::int64_t value, int width) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0 || n < width);
-  while (n > 0)
-    out += buf[--n];
-}
-
-// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
-void civilFromDays(std::int64_t z, std::int64_t &y, int &m, int &d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-}
-
-void appendTime(std::string &out, std::int64_t unix, std::int32_t nanos) {
-  std::int64_t days = unix >= 0 ? unix / 86400 : -((-unix + 86399) / 86400);
-  std::int64_t secs = unix - days * 86400;
-  std::int64_t y = 0;
-  int m = 0, d = 0;
-  civilFromDays(days, y, m, d);
-  appendDigits(out, y, 4);
-  out += '-';
-  appendDigits(out, m, 2);
-  out += '-';
-  appendDigits(out, d, 2);
-  out += 'T';
-  appendDigits(out, secs / 3600, 2);
-  out += ':';
-  appendDigits(out, secs / 60 % 60, 2);
-  out += ':';
-  appendDigits(out, secs % 60, 2);
-  if (std::int32_t micros = nanos / 1000; micros != 0) {
-    out += '.';
-    appendDigits(out, micros, 6);
-  }
-  out += "+00:00";
-}
-
-void appendJsonString(std::string &out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", u);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
-std::string defaultAttributes(std::string_view entity) {
-  if (entity.find("energy") != std::string_view::npos)
-    return R"({"state_class":"total_increasing","unit_of_measurement":"kWh",)"
-           R"("device_class":"energy","friendly_name":"Energy meter"})";
-  if (entity.find("fossil") != std::string_view::npos)
-    return R"({"state_class":"measurement","unit_of_measurement":"%",)"
-           R"("attribution":"Data provided by Electricity Maps",)"
-           R"("friendly_name":"Grid fossil fuel percentage"})";
-  std::string out = R"({"friendly_name":)";
-  appendJsonString(out, entity);
-  out += '}';
-  return out;
-}
-
-// The attributes as the recorder keeps them, and so as history rows carry
-// them: without those it never records (an integration's attribution, for
-// one), which GET /api/states still shows.
-std::string recordedAttributes(std::string_view attributesJson) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(attributesJson, ec);
-  if (ec || !v.is_object())
-    return std::string(attributesJson);
-  for (const char *unrecorded : {"attribution", "restored", "supported_features"})
-    v.as_object().erase(unrecorded);
-  return boost::json::serialize(v);
-}
-
-// The query flags that shape a history reply; each is present or absent,
-// whatever its value.
-struct ReplyShape {
-  bool skipInitial = false;  ///< skip_initial_state: no row stamped with the start
-  bool minimal = false;      ///< minimal_response: rows after a series' first are short
-  bool noAttributes = false; ///< no_attributes: "attributes" is {}
-  std::optional<ktime::Instant> keptFrom; ///< raw history before it has been purged
-};
-
-// A row of minimal_response after its series' first: the state and the time
-// of its last change, nothing else (not even last_updated).
-void appendMinimalState(std::string &out, const State &s) {
-  out += R"({"state":)";
-  appendJsonString(out, s.state);
-  out += R"(,"last_changed":")";
-  appendTime(out, s.at.Unix(), s.at.Nanos());
-  out += "\"}";
-}
-
-void appendState(std::string &out, std::string_view entity, std::string_view attributes,
-                 const State &s) {
-  out += R"({"entity_id":)";
-  appendJsonString(out, entity);
-  out += R"(,"state":)";
-  appendJsonString(out, s.state);
-  out += R"(,"attributes":)";
-  out += attributes;
-  std::string stamp;
-  appendTime(stamp, s.at.Unix(), s.at.Nanos());
-  out += R"(,"last_changed":")";
-  out += stamp;
-  out += R"(","last_updated":")";
-  out += stamp;
-  out += "\"}";
-}
-
-const char *reasonOf(int status) {
-  switch (status) {
-  case 200:
-    return "OK";
-  case 301:
-    return "Moved Permanently";
-  case 302:
-    return "Found";
-  case 303:
-    return "See Other";
-  case 307:
-    return "Temporary Redirect";
-  case 308:
-    return "Permanent Redirect";
-  case 400:
-    return "Bad Request";
-  case 401:
-    return "Unauthorized";
-  case 403:
-    return "Forbidden";
-  case 404:
-    return "Not Found";
-  case 431:
-    return "Request Header Fields Too Large";
-  case 500:
-    return "Internal Server Error";
-  case 503:
-    return "Service Unavailable";
-  default:
-    return "Unknown";
-  }
-}
-
-enum class Coding : std::uint8_t { kIdentity, kGzip, kDeflate };
-
-// Which compression the client accepts; deflate wins over gzip when both are
-// listed, as Home Assistant chooses.
-Coding chooseCoding(const RecordedRequest &req) {
-  auto accept = req.Header("Accept-Encoding");
-  if (!accept)
-    return Coding::kIdentity;
-  bool gzip = false, deflate = false;
-  std::string_view rest = *accept;
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    item = trim(item.substr(0, item.find(';')));
-    if (equalsIgnoreCase(item, "gzip"))
-      gzip = true;
-    else if (equalsIgnoreCase(item, "deflate"))
-      deflate = true;
-  }
-  return deflate ? Coding::kDeflate : gzip ? Coding::kGzip : Coding::kIdentity;
-}
-
-// zlib's deflate in a gzip or zlib wrapper, fed piece by piece.
-class Compressor {
-public:
-  explicit Compressor(Coding coding) : active_(coding != Coding::kIdentity) {
-    if (active_)
-      deflateInit2(&z_, Z_BEST_SPEED, Z_DEFLATED, coding == Coding::kGzip ? 31 : 15, 8,
-                   Z_DEFAULT_STRATEGY);
-  }
-  ~Compressor() {
-    if (active_)
-      deflateEnd(&z_);
-  }
-  Compressor(const Compressor &) = delete;
-  Compressor &operator=(const Compressor &) = delete;
-
-  /// `in` compressed (or as it is), with everything pending when `finish`.
-  std::string Run(std::string_view in, bool finish) {
-    if (!active_)
-      return std::string(in);
-    std::string out;
-    z_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
-    z_.avail_in = static_cast<uInt>(in.size());
-    char buf[16384];
-    int rc = Z_OK;
-    do {
-      z_.next_out = reinterpret_cast<Bytef *>(buf);
-      z_.avail_out = sizeof buf;
-      rc = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
-      out.append(buf, sizeof buf - z_.avail_out);
-    } while (z_.avail_out == 0 || (finish && rc != Z_STREAM_END && rc != Z_STREAM_ERROR));
-    return out;
-  }
-
-  /// `in` compressed and flushed with the compressor's memory wiped
-  /// (Z_FULL_FLUSH): the same `in` then gives the same bytes every time, so
-  /// they can be sent again and again as one endless stream.
-  std::string Flushed(std::string_view in) {
-    std::string out;
-    z_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
-    z_.avail_in = static_cast<uInt>(in.size());
-    char buf[16384];
-    do {
-      z_.next_out = reinterpret_cast<Bytef *>(buf);
-      z_.avail_out = sizeof buf;
-      deflate(&z_, Z_FULL_FLUSH);
-      out.append(buf, sizeof buf - z_.avail_out);
-    } while (z_.avail_out == 0);
-    return out;
-  }
-
-private:
-  bool active_;
-  z_stream z_{};
-};
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string chunk(std::string_view data) {
-  char size[20];
-  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  std::string out = size;
-  out += data;
-  out += "\r\n";
-  return out;
-}
 
 // The state of `rows` in force at `start` stamped with `start`, then the rows
 // strictly inside (start, end).
@@ -349,7 +66,7 @@ void emitStored(const std::vector<State> &rows, const ktime::Instant &start,
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto &[k, v] : headers)
-    if (equalsIgnoreCase(k, name))
+    if (text::EqualsIgnoreCase(k, name))
       return v;
   return std::nullopt;
 }
@@ -626,9 +343,9 @@ struct FakeHomeAssistant::Impl {
 
       bool keepAlive = version == "HTTP/1.1";
       if (auto conn = req.Header("Connection")) {
-        if (equalsIgnoreCase(*conn, "close"))
+        if (text::EqualsIgnoreCase(*conn, "close"))
           keepAlive = false;
-        else if (equalsIgnoreCase(*conn, "keep-alive"))
+        else if (text::EqualsIgnoreCase(*conn, "keep-alive"))
           keepAlive = true;
       }
       record(req);
@@ -643,7 +360,7 @@ struct FakeHomeAssistant::Impl {
 
   static bool isUpgrade(const RecordedRequest &req) {
     auto upgradeTo = req.Header("Upgrade");
-    return upgradeTo && equalsIgnoreCase(*upgradeTo, "websocket");
+    return upgradeTo && text::EqualsIgnoreCase(*upgradeTo, "websocket");
   }
 
   // GET /api/websocket with an Upgrade: the WebSocket API until the client
@@ -693,7 +410,7 @@ struct FakeHomeAssistant::Impl {
       std::shared_ptr<const std::vector<StatisticsRow>> rows;
       {
         std::lock_guard lock(mu);
-        if (auto it = imported.find(toLower(std::string(entity))); it != imported.end())
+        if (auto it = imported.find(text::ToLower(std::string(entity))); it != imported.end())
           rows = it->second;
       }
       if (!rows)
@@ -819,7 +536,7 @@ struct FakeHomeAssistant::Impl {
   // Entities with stored rows or attributes are known, and so are those whose
   // attributes can be guessed from the ID; the state is the last stored one.
   bool stateReply(int fd, const std::string &rawID, bool keepAlive) {
-    const std::string id = toLower(rawID);
+    const std::string id = text::ToLower(rawID);
     std::string attrs;
     State current{ktime::Now(), "unknown"};
     bool known = false;
@@ -911,7 +628,7 @@ struct FakeHomeAssistant::Impl {
   // What is known of `rawID` (lower-cased); the caller must not hold mu.
   Source sourceOf(const std::string &rawID) {
     std::lock_guard lock(mu);
-    return sourceLocked(toLower(rawID));
+    return sourceLocked(text::ToLower(rawID));
   }
   Source sourceLocked(const std::string &id) {
     Source s;
@@ -969,7 +686,7 @@ struct FakeHomeAssistant::Impl {
       std::string_view ids = trim(*filter);
       while (true) {
         auto comma = ids.find(',');
-        std::string id = toLower(trim(ids.substr(0, comma)));
+        std::string id = text::ToLower(trim(ids.substr(0, comma)));
         if (!id.empty())
           sources.push_back(sourceLocked(id));
         if (comma == std::string_view::npos)
@@ -1313,11 +1030,11 @@ void FakeHomeAssistant::SetSeries(std::string entity, std::vector<State> rows) {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const State &a, const State &b) { return a.at.Before(b.at); });
   std::lock_guard lock(impl_->mu);
-  impl_->series[toLower(entity)] = std::move(rows);
+  impl_->series[text::ToLower(entity)] = std::move(rows);
 }
 
 void FakeHomeAssistant::SetAttributes(std::string entity, std::string attributesJson) {
-  entity = toLower(entity);
+  entity = text::ToLower(entity);
   if (attributesJson.empty())
     attributesJson = defaultAttributes(entity);
   std::lock_guard lock(impl_->mu);
@@ -1382,7 +1099,7 @@ void FakeHomeAssistant::SetImportedStatistics(std::string entity, std::vector<St
   });
   auto stored = std::make_shared<const std::vector<StatisticsRow>>(std::move(rows));
   std::lock_guard lock(impl_->mu);
-  impl_->imported[toLower(std::move(entity))] = std::move(stored);
+  impl_->imported[text::ToLower(std::move(entity))] = std::move(stored);
 }
 
 void FakeHomeAssistant::SetWebSocketFault(WebSocketFault fault) {
