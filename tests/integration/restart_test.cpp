@@ -187,8 +187,12 @@ TEST(RunLoop, RestartsAfterARestartRequestAndStopsOnCtrlC) {
   auto r = Exchange(port, "GET /restart HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
-  // It goes away a second later and comes back.
-  std::this_thread::sleep_for(1500ms);
+  // It goes away a second later, and the loop says so before it starts it
+  // again; only then is an answer the new process's (a loaded machine may
+  // keep the old one up past any fixed wait).
+  for (int i = 0; i < 500 && readAll(out / "stdout").find("starting it again") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(20ms);
   if (!answersWithin(port, 10s)) {
     stop();
     FAIL() << "Kelvara did not come back after the restart" << outputs();
